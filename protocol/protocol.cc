@@ -1,0 +1,190 @@
+#include "protocol/protocol.h"
+
+#include <chrono>
+
+#include <boost/json.hpp>
+
+#include "base/json.h"
+
+namespace kivo::protocol {
+
+namespace json = base::json;
+
+bj::object ToJSON(const Event& e) {
+  bj::object o;
+  o["deploymentId"] = e.deploymentId;
+  o["kind"] = e.kind;
+  if (!e.state.empty()) o["state"] = e.state;
+  if (!e.stage.empty()) o["stage"] = e.stage;
+  if (!e.line.empty()) o["line"] = e.line;
+  if (!e.containerId.empty()) o["containerId"] = e.containerId;
+  o["at"] = e.at;
+  return o;
+}
+
+bj::object ToJSON(const DeployRequest& r, bool withAll) {
+  bj::object o;
+  o["deploymentId"] = r.deploymentId;
+  if (withAll || !r.sandboxId.empty()) o["sandboxId"] = r.sandboxId;
+  o["repository"] = r.repository;
+  o["branch"] = r.branch;
+  if (withAll || r.hostPort != 0) o["hostPort"] = r.hostPort;
+  if (withAll || !r.env.empty()) o["env"] = json::FromMap(r.env);
+  o["username"] = r.username;
+  o["password"] = r.password;
+  return o;
+}
+
+bj::object ToJSON(const RouteOverride& r) {
+  bj::object o;
+  o["key"] = r.key;
+  o["value"] = r.value;
+  o["targetOcp"] = r.targetOcp;
+  return o;
+}
+
+bj::object ToJSON(const RepoInfo& r) {
+  bj::object o;
+  o["name"] = r.name;
+  o["path"] = r.path;
+  if (!r.defaultBranch.empty()) o["defaultBranch"] = r.defaultBranch;
+  return o;
+}
+
+base::Result<Event> EventFromJSON(const bj::value& v) {
+  Event e;
+  auto status = json::ObjectDecoder("protocol.Event")
+                    .Str("deploymentId", e.deploymentId)
+                    .Str("kind", e.kind)
+                    .Str("state", e.state)
+                    .Str("stage", e.stage)
+                    .Str("line", e.line)
+                    .Str("containerId", e.containerId)
+                    .Int("at", e.at)
+                    .Decode(v);
+  if (!status) return std::unexpected(status.error());
+  return e;
+}
+
+base::Result<DeployRequest> DeployRequestFromJSON(const bj::value& v) {
+  DeployRequest r;
+  auto status = json::ObjectDecoder("protocol.DeployRequest")
+                    .Str("deploymentId", r.deploymentId)
+                    .Str("sandboxId", r.sandboxId)
+                    .Str("repository", r.repository)
+                    .Str("branch", r.branch)
+                    .Int("hostPort", r.hostPort)
+                    .StrMap("env", r.env)
+                    .Str("username", r.username)
+                    .Str("password", r.password)
+                    .Decode(v);
+  if (!status) return std::unexpected(status.error());
+  return r;
+}
+
+base::Result<RouteOverride> RouteOverrideFromJSON(const bj::value& v) {
+  RouteOverride r;
+  auto status = json::ObjectDecoder("protocol.RouteOverride")
+                    .Str("key", r.key)
+                    .Str("value", r.value)
+                    .Bool("targetOcp", r.targetOcp)
+                    .Decode(v);
+  if (!status) return std::unexpected(status.error());
+  return r;
+}
+
+base::Result<RepoInfo> RepoInfoFromJSON(const bj::value& v) {
+  RepoInfo r;
+  auto status = json::ObjectDecoder("protocol.RepoInfo")
+                    .Str("name", r.name)
+                    .Str("path", r.path)
+                    .Str("defaultBranch", r.defaultBranch)
+                    .Decode(v);
+  if (!status) return std::unexpected(status.error());
+  return r;
+}
+
+std::string EncodeEvent(const Event& e) { return json::Encode(ToJSON(e)); }
+
+std::string EncodeCommand(const std::string& op, const std::string* id, const bj::value* data) {
+  bj::object o;
+  if (data) o["data"] = *data;
+  if (id) o["id"] = *id;
+  o["op"] = op;
+  return json::Encode(o);
+}
+
+std::string EncodeReply(const std::string& id, bool ok, const std::string& error, const bj::value& data) {
+  bj::object o;
+  o["data"] = data;
+  if (!error.empty()) o["error"] = error;
+  o["id"] = id;
+  o["ok"] = ok;
+  o["op"] = "reply";
+  return json::Encode(o);
+}
+
+std::string EncodeBackfill(const std::string& deploymentId, const std::string& line) {
+  bj::object o;
+  o["at"] = 0;
+  o["backfill"] = true;
+  o["deploymentId"] = deploymentId;
+  o["kind"] = kKindLog;
+  o["line"] = line;
+  return json::Encode(o);
+}
+
+base::Result<Command> DecodeCommand(std::string_view frame) {
+  auto parsed = json::ParseOne(frame);
+  if (!parsed) return std::unexpected(parsed.error());
+  Command c;
+  if (!parsed->is_object() && !parsed->is_null()) {
+    return base::Fail(json::TopLevelMismatch(*parsed, "main.command"));
+  }
+  auto status = json::ObjectDecoder("main.command")
+                    .Str("op", c.op)
+                    .Raw("data", c.data)
+                    .Str("id", c.id)
+                    .Decode(*parsed);
+  if (!status) return std::unexpected(status.error());
+  return c;
+}
+
+base::Result<AgentFrame> DecodeAgentFrame(std::string_view text) {
+  auto parsed = json::ParseOne(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  AgentFrame frame;
+  if (parsed->is_null()) return frame;  // null reads as an object without members
+  if (!parsed->is_object()) {
+    return base::Fail(json::TopLevelMismatch(*parsed, "map[string]json.RawMessage"));
+  }
+  frame.raw = std::move(parsed->get_object());
+  if (auto* op = frame.raw.if_contains("op")) {
+    frame.hasOp = true;
+    frame.op = *op;
+  }
+  return frame;
+}
+
+base::Result<Reply> ReplyFromFrame(const AgentFrame& frame) {
+  Reply r;
+  auto status = json::ObjectDecoder("ws.replyFrame")
+                    .Str("op", r.op)
+                    .Str("id", r.id)
+                    .Bool("ok", r.ok)
+                    .Str("error", r.error)
+                    .Raw("data", r.data)
+                    .Decode(frame.raw);
+  if (!status) return std::unexpected(status.error());
+  return r;
+}
+
+base::Result<Event> EventFromFrame(const AgentFrame& frame) { return EventFromJSON(frame.raw); }
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace kivo::protocol
