@@ -22,5 +22,8 @@ test: build
 run: build
 	@scripts/run $(BUILD)
 
+bench: build
+	@scripts/bench $(BUILD)
+
 clean:
 	rm -rf $(BUILD)
