@@ -1,0 +1,135 @@
+#pragma once
+
+// One deployment of one repository branch: a local git checkout carried through fixed stages
+// (git, build, container start, and an optional hook) to a running container, every step reported
+// as protocol::Event records in a queue the caller owns, then the container's output followed as
+// "log" events.
+//
+// A Deployer serves one Run followed by at most one StreamLogs, both on the deployment's own
+// thread. Stop may be called from any other thread at any time; the agent cancels the deployment's
+// stop token right after. The Docker client is shared by every deployment of the agent.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agentlib/docker/client.h"
+#include "agentlib/gitutil/gitutil.h"
+#include "base/bounded_queue.h"
+#include "base/error.h"
+#include "protocol/protocol.h"
+
+namespace kivo::deployer {
+
+// The flavour of a deployment: kGo builds with `go build`; every other kind takes the PHP path
+// (composer install).
+enum class Kind { kPHP, kGo };
+
+// The events of one deployment. The caller makes it with capacity kEventQueueCapacity, closes it
+// after Run (and StreamLogs) returned; Run and StreamLogs put with blocking pushes.
+using EventQueue = base::BoundedQueue<protocol::Event>;
+inline constexpr std::size_t kEventQueueCapacity = 64;
+
+class Deployer;
+// Runs as the "restore routes" stage once the container has started.
+using AfterStartHook = std::function<base::Status(std::stop_token, Deployer&)>;
+
+// How the container of a deployment is built and what runs around it; fixed by the constructor.
+struct Spec {
+  std::string imageTag;
+  std::string bindMount;  // where the checkout is mounted in the container
+  std::string workdir;
+  std::vector<std::string> cmd;  // empty: the image's command
+  std::set<docker::Port> exposedPorts;
+  std::vector<std::string> extraEnv;  // "NAME=value", placed after the request's entries
+  bool preGitReset = false;
+  AfterStartHook afterStart;  // empty: no "restore routes" stage
+};
+
+inline constexpr const char* kStageGitReset = "git reset";
+inline constexpr const char* kStageGitFetch = "git fetch";
+inline constexpr const char* kStageGitCheckout = "git checkout";
+inline constexpr const char* kStageGitPull = "git pull";
+inline constexpr const char* kStageGoBuild = "go build";
+inline constexpr const char* kStageComposerInstall = "composer install";
+inline constexpr const char* kStageStartContainer = "start container";
+inline constexpr const char* kStageRestoreRoutes = "restore routes";
+
+class Deployer {
+ public:
+  Deployer(Kind kind, std::shared_ptr<docker::Client> cli, std::string id, std::string repository,
+           std::string repoPath, std::string branch, int hostPort,
+           std::map<std::string, std::string> env, gitutil::Creds creds, Spec spec);
+  Deployer(const Deployer&) = delete;
+  Deployer& operator=(const Deployer&) = delete;
+
+  // Runs the stages in order and returns "RUNNING" when all succeeded, "FAILED" at the first
+  // failure (later stages do not run, nothing is undone). Puts "progress" events before and after
+  // each stage and one "status" event at the end; never closes the queue.
+  std::string Run(std::stop_token stop, EventQueue& events);
+
+  // Removes the container (force) and forgets its id; returns the removal's error.
+  base::Status Stop(std::stop_token stop);
+
+  // Follows the container's output (stdout and stderr as one stream) and puts one "log" event per
+  // non-empty line until the output ends, a read fails or stop is requested. Puts nothing when the
+  // stream cannot be opened; bytes after the last newline are dropped.
+  void StreamLogs(std::stop_token stop, EventQueue& events);
+
+  Kind kind() const { return kind_; }
+  const std::string& id() const { return id_; }
+  const std::string& repository() const { return repository_; }
+  const std::string& repoPath() const { return repoPath_; }
+  const std::string& branch() const { return branch_; }
+  int hostPort() const { return hostPort_; }
+  const std::map<std::string, std::string>& env() const { return env_; }
+  const gitutil::Creds& creds() const { return creds_; }
+  const Spec& spec() const { return spec_; }
+  // The id of the container made by the last successful create; empty after Stop.
+  std::string containerID() const;
+
+ private:
+  base::Status buildGo(std::stop_token stop);
+  base::Status composerInstall(std::stop_token stop);
+  base::Status startContainer(std::stop_token stop);
+  void put(EventQueue& events, protocol::Event event) const;
+
+  const Kind kind_;
+  const std::shared_ptr<docker::Client> cli_;
+  const std::string id_;
+  const std::string repository_;
+  const std::string repoPath_;
+  const std::string branch_;
+  const int hostPort_;
+  const std::map<std::string, std::string> env_;
+  const gitutil::Creds creds_;
+  const Spec spec_;
+  mutable std::mutex mu_;  // guards containerID_ (set by Run's thread, emptied by Stop's)
+  std::string containerID_;
+};
+
+// The gateway deployment: php:8.3-apache serving the checkout, a git reset first, and afterStart
+// as the "restore routes" stage (may be empty).
+std::unique_ptr<Deployer> NewPHP(std::shared_ptr<docker::Client> cli, std::string id,
+                                 std::string repository, std::string repoPath, std::string branch,
+                                 int hostPort, std::map<std::string, std::string> env,
+                                 std::string username, std::string password,
+                                 AfterStartHook afterStart);
+// A Go service: built on the machine into "app-<repository>" in the checkout and run from
+// alpine:3.20 with the checkout mounted at /src.
+std::unique_ptr<Deployer> NewGo(std::shared_ptr<docker::Client> cli, std::string id,
+                                std::string repository, std::string repoPath, std::string branch,
+                                int hostPort, std::map<std::string, std::string> env,
+                                std::string username, std::string password);
+
+// "kivo-" + repository.
+std::string containerName(const std::string& repository);
+// The container ports of texts such as "80/tcp"; texts that do not parse are skipped.
+std::set<docker::Port> portSet(const std::vector<std::string>& ports);
+
+}  // namespace kivo::deployer
