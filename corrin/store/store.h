@@ -1,0 +1,129 @@
+#pragma once
+
+// Store is corrin's only persistence: one SQLite database ("kivo.db") for every record and one
+// plain log file per deployment ("logs/<id>.log"), both under the data directory.
+//
+// One Store lives for the process and is shared by every request and agent connection; it is
+// thread-safe. It holds a single database connection behind its own lock, taken for one statement
+// or one transaction and nothing else, so concurrent use never meets a busy or locked database.
+// Log files have a lock of their own (see LogFiles).
+//
+// Errors: file-system errors in the platform's form ("mkdir data: not a directory"); database
+// errors as SQLite's description, ": ", its message and the extended result code in parentheses
+// ("constraint failed: UNIQUE constraint failed: sandboxes.name (2067)"). The store adds no prefix.
+// Records without a row give ErrNotFound where the operation says so; deployment reads give an
+// empty optional instead.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "corrin/store/database.h"
+#include "corrin/store/log_files.h"
+#include "corrin/store/records.h"
+#include "protocol/protocol.h"
+
+namespace kivo::store {
+
+inline const base::Error ErrNotFound = base::Error::Sentinel("not found");
+
+// A deployment listing's limit: 1 to kMaxListLimit is kept, anything else becomes kDefaultListLimit.
+inline constexpr std::int64_t kDefaultListLimit = 100;
+inline constexpr std::int64_t kMaxListLimit = 500;
+
+class Store {
+ public:
+  // Creates the data directory and its "logs" (0755, missing parents too), opens or creates
+  // "kivo.db" and its tables and indexes. An existing database keeps its rows.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& dataDir);
+  // Closes the log files and the database; the Store is not used afterwards.
+  base::Status Close();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The data directory as given to Open.
+  const std::string& dir() const { return dir_; }
+
+  // Deployments and progress. "Now" is the server clock in Unix milliseconds.
+  //
+  // Writes the row in state "QUEUED" (INSERT OR IGNORE: an existing id is left as it is). An empty
+  // sandbox id and a host port of 0 or less are stored as NULL.
+  base::Status StartDeploymentInSandbox(std::string_view id, std::string_view sandboxId,
+                                        std::string_view repository, std::string_view branch,
+                                        std::string_view user, int hostPort);
+  // Sets the state and the completion time; an id without a row is no error.
+  base::Status FinishDeployment(std::string_view id, std::string_view state);
+  base::Status MarkStage(std::string_view deploymentId, std::string_view stage, bool ok);
+  // Records one agent event by its kind: "status" sets the state, "progress" adds a progress row
+  // (ok unless the state is exactly "FAILED"), "log" appends the line to the log file; any other
+  // kind is ignored.
+  base::Status AppendEvent(const protocol::Event& event);
+  // Newest start first; a limit outside 1..500 gives 100. An empty sandbox id lists all.
+  base::Result<std::vector<Deployment>> ListDeployments(std::string_view sandboxId,
+                                                        std::int64_t limit) const;
+  // The most recently started deployment of repository in the sandbox, whatever its state.
+  base::Result<std::optional<Deployment>> LatestDeploymentBySandboxService(
+      std::string_view sandboxId, std::string_view repository) const;
+  base::Result<std::optional<Deployment>> GetDeployment(std::string_view id) const;
+  // A deployment's progress rows in the order written.
+  base::Result<std::vector<Progress>> ListProgress(std::string_view deploymentId) const;
+  // The last maxLines lines of a deployment's log file, oldest first (all of them when maxLines
+  // is 0 or less); no file gives an empty list.
+  base::Result<std::vector<std::string>> TailLogs(std::string_view deploymentId, int maxLines) const;
+
+  // Sandboxes. Create and update fill in each service's id (when empty: "<sandbox id>-<repo>")
+  // and its parent id in the caller's list of services; nothing else of the caller's record
+  // changes. Each write is one transaction: a failure leaves nothing behind.
+  base::Status CreateSandbox(Sandbox& sandbox);
+  // Replaces name, gateway fields and the whole list of services; ErrNotFound without a row.
+  base::Status UpdateSandbox(Sandbox& sandbox);
+  base::Result<Sandbox> GetSandbox(std::string_view id) const;  // ErrNotFound
+  base::Result<std::vector<Sandbox>> ListSandboxes() const;     // newest first
+  base::Status DeleteSandbox(std::string_view id);              // ErrNotFound
+
+  // Templates, as sandboxes.
+  base::Status CreateTemplate(Template& tmpl);
+  base::Status UpdateTemplate(Template& tmpl);
+  base::Result<Template> GetTemplate(std::string_view id) const;
+  base::Result<std::vector<Template>> ListTemplates() const;
+  base::Status DeleteTemplate(std::string_view id);
+  // Creates sandbox (id and name set by the caller) with the template's gateway branch and
+  // services; ErrNotFound when the template is missing. The caller's record is not changed.
+  base::Status CloneTemplateIntoSandbox(std::string_view templateId, const Sandbox& sandbox);
+
+  // Environments. Absent values are stored as null and read back absent.
+  base::Status CreateEnvironment(const Environment& env);
+  base::Status UpdateEnvironment(const Environment& env);                // ErrNotFound
+  base::Result<Environment> GetEnvironment(std::string_view id) const;  // ErrNotFound
+  base::Result<std::vector<Environment>> ListEnvironments() const;      // newest first
+  base::Status DeleteEnvironment(std::string_view id);                   // ErrNotFound
+
+  // Replaces all routes of the sandbox in one transaction; a route without id gets
+  // "<sandbox id>-<key>", and every route is stored under sandboxId.
+  base::Status SetRoutes(std::string_view sandboxId, const std::vector<Route>& routes);
+  // The sandbox's routes in the order last set.
+  base::Result<std::vector<Route>> ListRoutes(std::string_view sandboxId) const;
+
+ private:
+  Store(std::string dir, Database db, std::string logsDir);
+
+  // The connection, locked for the caller's one statement or one transaction.
+  struct Locked {
+    std::unique_lock<std::mutex> lock;
+    Database& db;
+  };
+  base::Result<Locked> lockDB() const;  // an error once closed
+
+  std::string dir_;
+  mutable std::mutex dbMu_;  // guards db_: held for one statement or one transaction
+  mutable Database db_;
+  LogFiles logs_;
+};
+
+}  // namespace kivo::store
