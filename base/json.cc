@@ -306,25 +306,28 @@ ObjectDecoder& ObjectDecoder::StrMap(std::string_view key, std::map<std::string,
                                      bool* present) {
   if (present) *present = false;
   return Custom(key, [&out, present](const bj::value& v, const std::string& path) -> Status {
-    if (v.is_null()) {
-      out.clear();
-      if (present) *present = false;
-      return {};
-    }
-    if (!v.is_object()) return Fail(MismatchError(v, path, "map[string]string"));
-    Status status;
-    for (const auto& member : v.get_object()) {
-      const auto& item = member.value();
-      if (item.is_null()) continue;
-      if (!item.is_string()) {
-        if (status) status = Fail(MismatchError(item, path + "." + std::string(member.key()), "string"));
-        continue;
-      }
-      out[sanitizeUtf8(member.key())] = sanitizeUtf8(item.get_string());
-    }
-    if (present) *present = true;
-    return status;
+    if (present) *present = v.is_object();
+    return DecodeStrMap(v, path, out);
   });
+}
+
+Status DecodeStrMap(const bj::value& v, const std::string& path, std::map<std::string, std::string>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_object()) return Fail(MismatchError(v, path, "map[string]string"));
+  Status status;
+  for (const auto& member : v.get_object()) {
+    const auto& item = member.value();
+    if (item.is_null()) continue;
+    if (!item.is_string()) {
+      if (status) status = Fail(MismatchError(item, path + "." + std::string(member.key()), "string"));
+      continue;
+    }
+    out[sanitizeUtf8(member.key())] = sanitizeUtf8(item.get_string());
+  }
+  return status;
 }
 
 ObjectDecoder& ObjectDecoder::StrList(std::string_view key, std::vector<std::string>& out) {

@@ -78,6 +78,10 @@ class ObjectDecoder {
   std::vector<Field> fields_;
 };
 
+// Decodes a JSON object of texts into out, adding to what it holds; null empties it. Members that
+// are null are skipped; a member that is not a text is an error named path.<key>.
+Status DecodeStrMap(const bj::value& v, const std::string& path, std::map<std::string, std::string>& out);
+
 // Decodes a JSON array into out with decodeOne for each element; null gives an empty list.
 // path names the member for error texts.
 Status DecodeList(const bj::value& v, const std::string& path, std::string_view elemType,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -43,6 +44,25 @@ class Statement {
   base::Result<bool> Step();
   // Steps the statement to its end, for statements that return no rows.
   base::Status Run();
+  // Steps through every row, calling onRow(*this) for each; the first failure ends it.
+  template <class Fn>
+  base::Status ForEachRow(Fn&& onRow) {
+    for (;;) {
+      auto row = Step();
+      if (!row) return base::Fail(row.error());
+      if (!*row) return {};
+      onRow(*this);
+    }
+  }
+
+  // Every row as read(*this) gives it.
+  template <class ReadFn>
+  auto Collect(ReadFn read) -> base::Result<std::vector<decltype(read(*this))>> {
+    std::vector<decltype(read(*this))> rows;
+    auto status = ForEachRow([&](const Statement& row) { rows.push_back(read(row)); });
+    if (!status) return base::Fail(status.error());
+    return rows;
+  }
 
   // Columns of the current row; NULL reads as the empty text or 0.
   std::string Text(int column) const;

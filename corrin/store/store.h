@@ -14,7 +14,9 @@
 // Records without a row give ErrNotFound where the operation says so; deployment reads give an
 // empty optional instead.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,9 +40,16 @@ inline constexpr std::int64_t kMaxListLimit = 500;
 
 class Store {
  public:
+  struct Options {
+    // The server clock in Unix milliseconds; empty means the system clock.
+    std::function<std::int64_t()> now;
+    std::size_t maxOpenLogFiles = LogFiles::kDefaultMaxOpen;
+  };
+
   // Creates the data directory and its "logs" (0755, missing parents too), opens or creates
   // "kivo.db" and its tables and indexes. An existing database keeps its rows.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& dataDir);
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& dataDir, Options options);
   // Closes the log files and the database; the Store is not used afterwards.
   base::Status Close();
   ~Store();
@@ -111,7 +120,8 @@ class Store {
   base::Result<std::vector<Route>> ListRoutes(std::string_view sandboxId) const;
 
  private:
-  Store(std::string dir, Database db, std::string logsDir);
+  Store(std::string dir, Database db, std::string logsDir, Options options);
+  std::int64_t now() const;
 
   // The connection, locked for the caller's one statement or one transaction.
   struct Locked {
@@ -121,6 +131,7 @@ class Store {
   base::Result<Locked> lockDB() const;  // an error once closed
 
   std::string dir_;
+  std::function<std::int64_t()> now_;
   mutable std::mutex dbMu_;  // guards db_: held for one statement or one transaction
   mutable Database db_;
   LogFiles logs_;

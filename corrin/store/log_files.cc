@@ -1,0 +1,191 @@
+#include "corrin/store/log_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "base/strings.h"
+
+namespace kivo::store {
+
+namespace {
+
+constexpr std::size_t kTailBlock = 64 * 1024;
+
+bool plainComponent(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+base::Status checkID(std::string_view id) {
+  if (plainComponent(id)) return {};
+  return base::Fail("invalid deployment id " + base::Quote(id));
+}
+
+// Splits text at line feeds: no empty last line for a final line feed, none at all for "".
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+// One open log file; the descriptor closes when the last user lets go, so an eviction never
+// closes a file under a write in progress.
+class LogFiles::File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() { ::close(fd_); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string FormatLogEntry(std::string_view line, std::int64_t at) {
+  std::int64_t seconds = at / 1000;
+  std::int64_t millis = at % 1000;
+  if (millis < 0) {  // floor, so times before the epoch keep a positive millisecond part
+    millis += 1000;
+    seconds -= 1;
+  }
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(millis));
+  std::string entry;
+  entry.reserve(13 + line.size() + 1);
+  entry += prefix;
+  entry += line;
+  entry += '\n';
+  return entry;
+}
+
+LogFiles::LogFiles(std::string dir, std::size_t maxOpen)
+    : dir_(std::move(dir)), maxOpen_(maxOpen == 0 ? 1 : maxOpen) {}
+
+LogFiles::~LogFiles() { CloseAll(); }
+
+std::string LogFiles::pathOf(std::string_view deploymentId) const {
+  return dir_ + "/" + std::string(deploymentId) + ".log";
+}
+
+base::Result<std::shared_ptr<LogFiles::File>> LogFiles::fileFor(const std::string& deploymentId) {
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(deploymentId); it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+  std::string path = pathOf(deploymentId);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  auto file = std::make_shared<File>(fd);
+  lru_.emplace_front(deploymentId, file);
+  index_[deploymentId] = lru_.begin();
+  while (lru_.size() > maxOpen_) {
+    index_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+  return file;
+}
+
+base::Status LogFiles::Append(std::string_view deploymentId, std::string_view line, std::int64_t at) {
+  if (auto status = checkID(deploymentId); !status) return status;
+  auto file = fileFor(std::string(deploymentId));
+  if (!file) return base::Fail(file.error());
+  std::string entry = FormatLogEntry(line, at);
+  // One write per entry; the loop only resumes a write the kernel cut short.
+  std::string_view rest = entry;
+  while (!rest.empty()) {
+    ssize_t n = ::write((*file)->fd(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("write", pathOf(deploymentId), errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> LogFiles::Tail(std::string_view deploymentId,
+                                                      int maxLines) const {
+  if (auto status = checkID(deploymentId); !status) return base::Fail(status.error());
+  std::string path = pathOf(deploymentId);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return base::Fail(base::PathError("open", path, errno));
+  }
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail(base::PathError("read", path, EISDIR));
+
+  // Walk back from the end in blocks until maxLines line feeds (not counting a final one) lie
+  // behind the start of what has been read, or the start of the file is reached.
+  const std::int64_t size = st.st_size;
+  std::vector<std::string> blocks;  // from the end backwards: together the bytes from start on
+  std::int64_t start = size;
+  std::int64_t found = 0;
+  std::int64_t cut = -1;  // offset of the first byte of the lines kept, once known
+  while (start > 0 && cut < 0) {
+    std::int64_t from = start >= static_cast<std::int64_t>(kTailBlock) ? start - kTailBlock : 0;
+    std::string block(static_cast<std::size_t>(start - from), '\0');
+    std::size_t got = 0;
+    while (got < block.size()) {
+      ssize_t n = ::pread(fd, block.data() + got, block.size() - got, from + static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::PathError("read", path, errno));
+      }
+      if (n == 0) break;  // the file shrank; keep what was read
+      got += static_cast<std::size_t>(n);
+    }
+    block.resize(got);
+    if (maxLines > 0) {
+      for (std::size_t i = block.size(); i-- > 0;) {
+        if (block[i] != '\n') continue;
+        if (from + static_cast<std::int64_t>(i) == size - 1) continue;  // the final line feed
+        if (++found == maxLines) {
+          cut = from + static_cast<std::int64_t>(i) + 1;
+          break;
+        }
+      }
+    }
+    blocks.push_back(std::move(block));
+    start = from;
+  }
+  std::string tail;
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) tail += *it;
+  std::string_view kept = tail;
+  if (cut > start) kept.remove_prefix(static_cast<std::size_t>(cut - start));
+  return splitLines(kept);
+}
+
+void LogFiles::CloseAll() {
+  std::lock_guard lock(mu_);
+  index_.clear();
+  lru_.clear();
+}
+
+std::size_t LogFiles::openCount() const {
+  std::lock_guard lock(mu_);
+  return lru_.size();
+}
+
+}  // namespace kivo::store

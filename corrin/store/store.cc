@@ -1,0 +1,191 @@
+#include "corrin/store/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace kivo::store {
+
+namespace {
+
+// The tables, in this order, then the indexes that keep the listings from scanning and sorting
+// whole tables as history grows. Run as one script; an existing database keeps its rows.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS deployments (
+  id TEXT PRIMARY KEY,
+  sandbox_id TEXT,
+  repository TEXT,
+  branch TEXT,
+  user TEXT,
+  state TEXT,
+  container_id TEXT,
+  host_port INTEGER,
+  started_at INTEGER,
+  completed_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS progress (
+  deployment_id TEXT,
+  stage TEXT,
+  ok INTEGER,
+  at INTEGER
+);
+CREATE TABLE IF NOT EXISTS sandboxes (
+  id TEXT PRIMARY KEY,
+  name TEXT UNIQUE NOT NULL,
+  gateway_branch TEXT,
+  gateway_env_id TEXT,
+  gateway_host_port INTEGER,
+  created_at INTEGER,
+  updated_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS sandbox_services (
+  id TEXT PRIMARY KEY,
+  sandbox_id TEXT NOT NULL,
+  repo TEXT NOT NULL,
+  branch TEXT,
+  env_id TEXT,
+  host_port INTEGER,
+  use_ocp INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS templates (
+  id TEXT PRIMARY KEY,
+  name TEXT UNIQUE NOT NULL,
+  gateway_branch TEXT,
+  created_at INTEGER,
+  updated_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS template_services (
+  id TEXT PRIMARY KEY,
+  template_id TEXT NOT NULL,
+  repo TEXT NOT NULL,
+  branch TEXT,
+  env_id TEXT,
+  host_port INTEGER,
+  use_ocp INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS environments (
+  id TEXT PRIMARY KEY,
+  name TEXT UNIQUE NOT NULL,
+  values_json TEXT NOT NULL,
+  created_at INTEGER,
+  updated_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS routes (
+  id TEXT PRIMARY KEY,
+  sandbox_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT,
+  target_ocp INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS deployments_started_at ON deployments(started_at);
+CREATE INDEX IF NOT EXISTS deployments_sandbox_started_at ON deployments(sandbox_id, started_at);
+CREATE INDEX IF NOT EXISTS deployments_sandbox_repository_started_at
+  ON deployments(sandbox_id, repository, started_at);
+CREATE INDEX IF NOT EXISTS sandbox_services_sandbox_repo ON sandbox_services(sandbox_id, repo);
+CREATE INDEX IF NOT EXISTS template_services_template_repo ON template_services(template_id, repo);
+CREATE INDEX IF NOT EXISTS routes_sandbox ON routes(sandbox_id);
+)sql";
+
+// The lexically shortest path naming the same file: repeated and trailing slashes go, "." and
+// "dir/.." elements are resolved ("./data/" gives "data", "" gives ".").
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates path and its missing parents. An existing directory is fine; an existing file that is
+// not one fails as "mkdir <that path>: not a directory".
+base::Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::PathError("mkdir", path, ENOTDIR));
+  }
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t parentEnd = end;
+  while (parentEnd > 0 && path[parentEnd - 1] != '/') --parentEnd;
+  if (parentEnd > 1) {
+    if (auto status = mkdirAll(path.substr(0, parentEnd - 1), mode); !status) return status;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (isDir(path)) return {};  // made meanwhile by someone else
+    return base::Fail(base::PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Store::Store(std::string dir, Database db, std::string logsDir, Options options)
+    : dir_(std::move(dir)),
+      now_(std::move(options.now)),
+      db_(std::move(db)),
+      logs_(std::move(logsDir), options.maxOpenLogFiles) {}
+
+Store::~Store() { (void)Close(); }
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
+  return Open(dataDir, Options{});
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, Options options) {
+  if (auto status = mkdirAll(dataDir, 0755); !status) return base::Fail(status.error());
+  std::string logsDir = cleanPath(dataDir + "/logs");
+  if (auto status = mkdirAll(logsDir, 0755); !status) return base::Fail(status.error());
+  auto db = Database::Open(cleanPath(dataDir + "/kivo.db"));
+  if (!db) return base::Fail(db.error());
+  if (auto status = db->Exec(kSchema); !status) return base::Fail(status.error());
+  return std::unique_ptr<Store>(new Store(dataDir, std::move(*db), std::move(logsDir), std::move(options)));
+}
+
+base::Status Store::Close() {
+  logs_.CloseAll();
+  std::lock_guard lock(dbMu_);
+  return db_.Close();
+}
+
+std::int64_t Store::now() const { return now_ ? now_() : protocol::NowMillis(); }
+
+base::Result<Store::Locked> Store::lockDB() const {
+  std::unique_lock lock(dbMu_);
+  if (!db_.isOpen()) return base::Fail("sql: database is closed");
+  return Locked{std::move(lock), db_};
+}
+
+base::Result<std::vector<std::string>> Store::TailLogs(std::string_view deploymentId,
+                                                        int maxLines) const {
+  return logs_.Tail(deploymentId, maxLines);
+}
+
+}  // namespace kivo::store
