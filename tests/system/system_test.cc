@@ -360,8 +360,12 @@ TEST_F(SystemTest, WholeRoadOfDeploymentsSandboxesRoutesAndRestart) {
   Client client(port_);
 
   // 1. Log in through the gateway agent's probe of the real checkout, then log out.
-  ASSERT_TRUE(testing::WaitFor([&] { return agentsConnected(client); }, 20s));
   EXPECT_EQ(client.Get("/api/agents")->status, 401) << "the guard needs a session";
+  // The login succeeds once the gateway agent has connected.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto r = client.Post("/api/login", {{"username", "alice"}, {"password", kPassword}});
+    return r && r->status == 200;
+  }, 20s));
   {
     Client other(port_);
     login(other);
@@ -374,7 +378,7 @@ TEST_F(SystemTest, WholeRoadOfDeploymentsSandboxesRoutesAndRestart) {
   login(client);
 
   // 2. Repositories, branches and agents.
-  ASSERT_TRUE(agentsConnected(client));
+  ASSERT_TRUE(testing::WaitFor([&] { return agentsConnected(client); }, 20s));
   auto repos = client.Get("/api/repos");
   ASSERT_TRUE(repos);
   EXPECT_EQ(repos->Json(), bj::parse(R"([{"name":"api-gateway","node":"gateway","path":")" +
