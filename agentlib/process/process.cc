@@ -120,7 +120,8 @@ base::Result<std::string> LookPath(const std::string& name) {
   }
   const char* pathEnv = std::getenv("PATH");
   std::string path = pathEnv ? pathEnv : "";
-  for (auto dir : base::Split(path, ':')) {
+  // An empty PATH has no entries; an empty entry inside one means the current directory.
+  for (auto dir : path.empty() ? std::vector<std::string>() : base::Split(path, ':')) {
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
     if (!isExecutableFile(candidate)) continue;

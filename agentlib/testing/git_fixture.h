@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace kivo::testing {
 
 // Runs git with args in dir (hermetic: no system or global configuration, fixed identity) and
@@ -39,6 +41,23 @@ class GitFixture {
   std::string origin_;
   std::string work_;
   std::string scratch_;
+};
+
+}  // namespace kivo::testing
+
+namespace kivo::testing {
+
+// Points HOME, XDG_CONFIG_HOME, the go toolchain's caches and the docker CLI's configuration at a
+// private directory and keeps system git configuration out, so tests see no state of the machine's
+// user. Register once per test binary, before any test starts a thread:
+//   const auto* kHermetic = ::testing::AddGlobalTestEnvironment(new HermeticEnvironment);
+class HermeticEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::string dir_;
 };
 
 }  // namespace kivo::testing
