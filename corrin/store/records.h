@@ -6,7 +6,8 @@
 // the wrong type an error; see base/json.h).
 //
 // A list or table that may be absent is a std::optional: absent is written as null, an empty one as
-// [] or {}. A record read from the store has absent services when it has none.
+// [] or {}. A record read from the store has absent services when it has none. Every member has a
+// default, so designated initializers may name only the members they set.
 
 #include <cstdint>
 #include <map>
@@ -29,13 +30,13 @@ inline constexpr const char* kStateQueued = "QUEUED";
 
 // One run of one branch of one repository on an agent machine.
 struct Deployment {
-  std::string id;
-  std::string sandboxId;  // empty outside any sandbox; left out of JSON when empty
-  std::string repository;
-  std::string branch;
-  std::string user;
-  std::string state;
-  std::string containerId;  // never written by the store; left out of JSON when empty
+  std::string id{};
+  std::string sandboxId{};  // empty outside any sandbox; left out of JSON when empty
+  std::string repository{};
+  std::string branch{};
+  std::string user{};
+  std::string state{};
+  std::string containerId{};  // never written by the store; left out of JSON when empty
   int hostPort = 0;         // 0 when none; left out of JSON when 0
   std::int64_t startedAt = 0;
   std::int64_t completedAt = 0;  // 0 until stopped; left out of JSON when 0
@@ -45,8 +46,8 @@ struct Deployment {
 
 // One stage report of a deployment (a row of progress).
 struct Progress {
-  std::string deploymentId;
-  std::string stage;
+  std::string deploymentId{};
+  std::string stage{};
   bool ok = false;
   std::int64_t at = 0;
 
@@ -54,11 +55,11 @@ struct Progress {
 };
 
 struct SandboxService {
-  std::string id;
-  std::string sandboxId;
-  std::string repo;
-  std::string branch;  // left out of JSON when empty
-  std::string envId;   // left out of JSON when empty
+  std::string id{};
+  std::string sandboxId{};
+  std::string repo{};
+  std::string branch{};  // left out of JSON when empty
+  std::string envId{};   // left out of JSON when empty
   int hostPort = 0;    // left out of JSON when 0
   bool useOcp = false;
 
@@ -66,24 +67,24 @@ struct SandboxService {
 };
 
 struct Sandbox {
-  std::string id;
-  std::string name;
-  std::string gatewayBranch;  // left out of JSON when empty
-  std::string gatewayEnvId;   // left out of JSON when empty
+  std::string id{};
+  std::string name{};
+  std::string gatewayBranch{};  // left out of JSON when empty
+  std::string gatewayEnvId{};   // left out of JSON when empty
   int gatewayHostPort = 0;    // left out of JSON when 0
   std::int64_t createdAt = 0;
   std::int64_t updatedAt = 0;
-  std::optional<std::vector<SandboxService>> services;  // ordered by repo when read
+  std::optional<std::vector<SandboxService>> services{};  // ordered by repo when read
 
   bool operator==(const Sandbox&) const = default;
 };
 
 struct TemplateService {
-  std::string id;
-  std::string templateId;
-  std::string repo;
-  std::string branch;  // left out of JSON when empty
-  std::string envId;   // left out of JSON when empty
+  std::string id{};
+  std::string templateId{};
+  std::string repo{};
+  std::string branch{};  // left out of JSON when empty
+  std::string envId{};   // left out of JSON when empty
   int hostPort = 0;    // left out of JSON when 0
   bool useOcp = false;
 
@@ -91,21 +92,21 @@ struct TemplateService {
 };
 
 struct Template {
-  std::string id;
-  std::string name;
-  std::string gatewayBranch;  // left out of JSON when empty
+  std::string id{};
+  std::string name{};
+  std::string gatewayBranch{};  // left out of JSON when empty
   std::int64_t createdAt = 0;
   std::int64_t updatedAt = 0;
-  std::optional<std::vector<TemplateService>> services;  // ordered by repo when read
+  std::optional<std::vector<TemplateService>> services{};  // ordered by repo when read
 
   bool operator==(const Template&) const = default;
 };
 
 // A named table of environment variables.
 struct Environment {
-  std::string id;
-  std::string name;
-  std::optional<std::map<std::string, std::string>> values;
+  std::string id{};
+  std::string name{};
+  std::optional<std::map<std::string, std::string>> values{};
   std::int64_t createdAt = 0;
   std::int64_t updatedAt = 0;
 
@@ -114,10 +115,10 @@ struct Environment {
 
 // One gateway route override of a sandbox, as last pushed.
 struct Route {
-  std::string id;
-  std::string sandboxId;
-  std::string key;
-  std::string value;
+  std::string id{};
+  std::string sandboxId{};
+  std::string key{};
+  std::string value{};
   bool targetOcp = false;
 
   bool operator==(const Route&) const = default;
