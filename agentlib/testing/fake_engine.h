@@ -63,15 +63,16 @@ class FakeEngine {
   // Appends output to the container's log and sends it to every open follower. Frame builds one
   // multiplexed frame; AppendLogBytes takes bytes that are already framed (any split) and sends
   // them as one chunk (or several, see SetWriteSplit).
+  // Both return false when no container has that name or id.
   static std::string Frame(std::uint8_t stream, std::string_view payload);
-  void AppendLog(const std::string& name, std::uint8_t stream, std::string_view payload);
-  void AppendLogBytes(const std::string& name, std::string_view framedBytes);
+  bool AppendLog(const std::string& name, std::uint8_t stream, std::string_view payload);
+  bool AppendLogBytes(const std::string& name, std::string_view framedBytes);
   // Writes of log data are cut into chunks of at most n bytes (0: no cutting), so frame headers
   // and payloads reach the client split.
   void SetWriteSplit(std::size_t n);
   // Ends the container's output as if its process had exited: followers' streams end; the
   // container stays known (not running).
-  void ExitContainer(const std::string& name);
+  bool ExitContainer(const std::string& name);
 
   std::vector<EngineRequest> Requests() const;
   std::vector<EngineRequest> RequestsOf(const std::string& op) const;

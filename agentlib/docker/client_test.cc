@@ -1,0 +1,356 @@
+#include "agentlib/docker/client.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "agentlib/testing/fake_engine.h"
+#include "base/testing/temp_dir.h"
+
+namespace kivo::docker {
+namespace {
+
+using kivo::testing::FakeEngine;
+using kivo::testing::TempDir;
+
+std::shared_ptr<Client> clientFor(const FakeEngine& engine, std::string version = "") {
+  Config config;
+  config.host = engine.Host();
+  config.apiVersion = std::move(version);
+  auto client = Client::New(config);
+  EXPECT_TRUE(client.has_value()) << client.error().message();
+  return *client;
+}
+
+ContainerConfig imageOnly(std::string image) {
+  ContainerConfig config;
+  config.image = std::move(image);
+  return config;
+}
+
+std::string errorOf(const base::Status& s) { return s ? "" : s.error().message(); }
+
+struct EnvCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> env;
+  Config want;
+};
+
+class FromEnv : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(FromEnv, ReadsTheStandardSettings) {
+  for (const char* var : {"DOCKER_HOST", "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY", "DOCKER_API_VERSION"}) {
+    ::unsetenv(var);
+  }
+  for (const auto& [k, v] : GetParam().env) ::setenv(k, v, 1);
+  Config got = ConfigFromEnv();
+  for (const auto& [k, v] : GetParam().env) ::unsetenv(k);
+  EXPECT_EQ(got.host, GetParam().want.host);
+  EXPECT_EQ(got.certPath, GetParam().want.certPath);
+  EXPECT_EQ(got.tlsVerify, GetParam().want.tlsVerify);
+  EXPECT_EQ(got.apiVersion, GetParam().want.apiVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FromEnv,
+    ::testing::Values(
+        EnvCase{"unset", {}, Config{"unix:///var/run/docker.sock", "", false, ""}},
+        EnvCase{"empty_host", {{"DOCKER_HOST", ""}}, Config{"unix:///var/run/docker.sock", "", false, ""}},
+        EnvCase{"tcp_tls", {{"DOCKER_HOST", "tcp://10.0.0.2:2376"}, {"DOCKER_CERT_PATH", "/certs"},
+                            {"DOCKER_TLS_VERIFY", "0"}},
+                Config{"tcp://10.0.0.2:2376", "/certs", true, ""}},
+        EnvCase{"version_with_v", {{"DOCKER_API_VERSION", "v1.44"}},
+                Config{"unix:///var/run/docker.sock", "", false, "1.44"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NewClient, RefusesBadHostsAndMissingCertificates) {
+  auto bad = Client::New(Config{"xyz", "", false, ""});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "unable to parse docker host `xyz`");
+
+  TempDir certs;
+  auto noCA = Client::New(Config{"tcp://127.0.0.1:2376", certs.path(), true, ""});
+  ASSERT_FALSE(noCA.has_value());
+  EXPECT_EQ(noCA.error().message(), "could not read CA certificate \"" + certs.Join("ca.pem") +
+                                        "\": open " + certs.Join("ca.pem") + ": no such file or directory");
+}
+
+TEST(Negotiation, PingsOnceAndUsesTheLowerVersion) {
+  TempDir dir;
+  FakeEngine engine(dir.path());
+  engine.SetAPIVersion("1.43");
+  auto client = clientFor(engine);
+  ASSERT_EQ(errorOf(client->ContainerRemove({}, "a", {})), "Error response from daemon: No such container: a");
+  ASSERT_FALSE(client->ContainerStart({}, "b"));
+  auto requests = engine.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[0].path, "/_ping");
+  EXPECT_EQ(requests[1].path, "/v1.43/containers/a");
+  EXPECT_EQ(requests[2].path, "/v1.43/containers/b/start");
+}
+
+TEST(Negotiation, KeepsItsOwnVersionBelowANewerEngineAndFallsBackToGet) {
+  TempDir dir;
+  FakeEngine engine(dir.path());
+  engine.SetAPIVersion("1.60");
+  engine.FailOperation("ping", 405, "method not allowed");
+  auto client = clientFor(engine);
+  auto version = client->APIVersion({});
+  ASSERT_TRUE(version.has_value()) << version.error().message();
+  EXPECT_EQ(*version, "1.51");
+  auto requests = engine.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[1].method, "GET");
+}
+
+TEST(Negotiation, AFixedVersionSkipsThePing) {
+  TempDir dir;
+  FakeEngine engine(dir.path());
+  auto client = clientFor(engine, "1.44");
+  ASSERT_FALSE(client->ContainerStart({}, "x"));
+  auto requests = engine.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1.44/containers/x/start");
+}
+
+TEST(Operations, SendTheOptionsAndBodiesGiven) {
+  TempDir dir;
+  FakeEngine engine(dir.path());
+  auto client = clientFor(engine);
+  ContainerConfig config{"alpine:3.20", {"/src/app-x"}, {"A=1", "B=<&>"}, "/src", {Port{8080, "tcp"}}};
+  HostConfig host;
+  host.binds = {"/srv/checkout:/src"};
+  host.restartPolicy = "unless-stopped";
+  host.portBindings[Port{8080, "tcp"}] = {PortBinding{"0.0.0.0", "8081"}};
+  auto created = client->ContainerCreate({}, config, host, "kivo-x");
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_EQ(created->id.size(), 64u);
+  ASSERT_TRUE(client->ContainerStart({}, created->id));
+  EXPECT_TRUE(engine.Container("kivo-x")->running);
+  // Starting a running container is a success (304).
+  ASSERT_TRUE(client->ContainerStart({}, created->id));
+  ASSERT_TRUE(client->ContainerRemove({}, "kivo-x", RemoveOptions{.force = true}));
+  EXPECT_FALSE(engine.Container("kivo-x").has_value());
+
+  auto create = engine.RequestsOf("create").at(0);
+  EXPECT_EQ(create.query, "name=kivo-x");
+  EXPECT_EQ(create.body,
+            "{\"Image\":\"alpine:3.20\",\"Cmd\":[\"/src/app-x\"],\"Env\":[\"A=1\",\"B=\\u003c\\u0026\\u003e\"],"
+            "\"WorkingDir\":\"/src\",\"ExposedPorts\":{\"8080/tcp\":{}},\"HostConfig\":{\"Binds\":"
+            "[\"/srv/checkout:/src\"],\"RestartPolicy\":{\"Name\":\"unless-stopped\","
+            "\"MaximumRetryCount\":0},\"PortBindings\":{\"8080/tcp\":[{\"HostIp\":\"0.0.0.0\","
+            "\"HostPort\":\"8081\"}]}}}");
+  EXPECT_EQ(engine.RequestsOf("remove").at(0).query, "force=1");
+  EXPECT_EQ(engine.RequestsOf("start").at(0).body, "");
+}
+
+TEST(Operations, WordEngineErrorsAsTheCommonClient) {
+  TempDir dir;
+  FakeEngine engine(dir.path());
+  auto client = clientFor(engine);
+  auto missing = client->ContainerCreate({}, imageOnly("nope:1"), {}, "kivo-y");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Error response from daemon: No such image: nope:1");
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+
+  ASSERT_TRUE(client->ContainerCreate({}, imageOnly("alpine:3.20"), {}, "kivo-y"));
+  auto taken = client->ContainerCreate({}, imageOnly("alpine:3.20"), {}, "kivo-y");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(taken.error().message().starts_with(
+      "Error response from daemon: Conflict. The container name \"/kivo-y\" is already in use"));
+  EXPECT_FALSE(taken.error().Is(ErrNotFound));
+
+  engine.FailOperation("start", 500, "driver failed programming external connectivity: port is already allocated\n");
+  EXPECT_EQ(errorOf(client->ContainerStart({}, "kivo-y")),
+            "Error response from daemon: driver failed programming external connectivity: port is "
+            "already allocated");
+
+  auto logs = client->ContainerLogs({}, "nothere", {});
+  ASSERT_FALSE(logs.has_value());
+  EXPECT_EQ(logs.error().message(), "Error response from daemon: No such container: nothere");
+}
+
+TEST(Operations, ReportAnUnreachableEngine) {
+  TempDir dir;
+  Config config{"unix://" + dir.Join("none.sock"), "", false, ""};
+  auto client = Client::New(config);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(errorOf((*client)->ContainerStart({}, "x")),
+            "Cannot connect to the Docker daemon at unix://" + dir.Join("none.sock") +
+                ". Is the docker daemon running?");
+}
+
+// Answers every request on a Unix socket with one canned response and closes the connection, for
+// answers the fake engine does not give (bodies ended by the close, odd error bodies).
+class CannedServer {
+ public:
+  CannedServer(const std::string& path, std::string response)
+      : response_(std::move(response)), acceptor_(io_, boost::asio::local::stream_protocol::endpoint(path)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::asio::local::stream_protocol::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        std::string request;
+        boost::asio::read_until(socket, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+        boost::asio::write(socket, boost::asio::buffer(response_), ec);
+      }
+    });
+  }
+  ~CannedServer() {
+    stopping_ = true;
+    // Wakes the accept with one last connection.
+    boost::asio::local::stream_protocol::socket poke(io_);
+    boost::system::error_code ec;
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+
+ private:
+  std::string response_;
+  boost::asio::io_context io_;
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+struct CannedCase {
+  const char* name;
+  const char* response;
+  const char* error;
+};
+
+class CannedAnswers : public ::testing::TestWithParam<CannedCase> {};
+
+TEST_P(CannedAnswers, AreWordedLikeTheCommonClient) {
+  TempDir dir;
+  CannedServer server(dir.Join("e.sock"), GetParam().response);
+  auto client = Client::New(Config{"unix://" + dir.Join("e.sock"), "", false, "1.44"});
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(errorOf((*client)->ContainerStart({}, "x")), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CannedAnswers,
+    ::testing::Values(
+        CannedCase{"text_body_ended_by_close",
+                   "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n  boom \n",
+                   "Error response from daemon: boom"},
+        CannedCase{"json_without_message",
+                   "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n{}\n",
+                   "Error response from daemon: API returned a 500 (Internal Server Error) but provided no error-message"},
+        CannedCase{"empty_body",
+                   "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                   "request returned 404 Not Found for API route and version "
+                   "http://api.moby.localhost/v1.44/containers/x/start, check if the server supports the "
+                   "requested API version"},
+        CannedCase{"not_modified", "HTTP/1.1 304 Not Modified\r\n\r\n", ""},
+        CannedCase{"cut_short", "HTTP/1.1 204 No Content\r\nContent", "error during connect: POST "
+                   "\"http://api.moby.localhost/v1.44/containers/x/start\": unexpected EOF"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string readAll(LogStream& stream) {
+  std::string out;
+  char buf[7];  // small reads: the body arrives over many of them
+  for (;;) {
+    auto got = stream.Read(buf, sizeof buf);
+    if (!got || *got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
+TEST(Logs, ReadsABodyEndedByTheClose) {
+  TempDir dir;
+  std::string frames = FakeEngine::Frame(1, "hello\n") + FakeEngine::Frame(2, "world\n");
+  CannedServer server(dir.Join("e.sock"),
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
+                      "Connection: close\r\n\r\n" + frames);
+  auto client = Client::New(Config{"unix://" + dir.Join("e.sock"), "", false, "1.44"});
+  auto stream = (*client)->ContainerLogs({}, "x", {});
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(readAll(**stream), frames);
+}
+
+TEST(Logs, FollowsChunkedOutputUntilTheContainerIsRemoved) {
+  TempDir dir;
+  FakeEngine engine(dir.path());
+  engine.SetWriteSplit(3);
+  auto client = clientFor(engine);
+  ASSERT_TRUE(client->ContainerCreate({}, imageOnly("alpine:3.20"), {}, "kivo-z"));
+  engine.AppendLog("kivo-z", 1, "before\n");
+  auto stream = client->ContainerLogs({}, "kivo-z", {});
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(engine.RequestsOf("logs").at(0).query, "follow=1&stderr=1&stdout=1&tail=");
+  std::string got;
+  std::thread reader([&] { got = readAll(**stream); });
+  ASSERT_TRUE(kivo::testing::WaitFor([&] { return engine.OpenLogStreams() == 1; }));
+  engine.AppendLog("kivo-z", 2, "after\n");
+  ASSERT_TRUE(client->ContainerRemove({}, "kivo-z", RemoveOptions{.force = true}));
+  reader.join();
+  EXPECT_EQ(got, FakeEngine::Frame(1, "before\n") + FakeEngine::Frame(2, "after\n"));
+}
+
+TEST(Logs, AStopEndsAPendingRead) {
+  TempDir dir;
+  FakeEngine engine(dir.path());
+  auto client = clientFor(engine);
+  ASSERT_TRUE(client->ContainerCreate({}, imageOnly("alpine:3.20"), {}, "kivo-w"));
+  std::stop_source stop;
+  auto stream = client->ContainerLogs(stop.get_token(), "kivo-w", {});
+  ASSERT_TRUE(stream.has_value());
+  base::Result<std::size_t> result = 0;
+  std::thread reader([&] {
+    char buf[64];
+    result = (*stream)->Read(buf, sizeof buf);
+  });
+  ASSERT_TRUE(kivo::testing::WaitFor([&] { return engine.OpenLogStreams() == 1; }));
+  stop.request_stop();
+  reader.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(ErrCanceled));
+  EXPECT_EQ(result.error().message(), "context canceled");
+  // A stopped token fails at once, before dialling.
+  EXPECT_TRUE(client->ContainerStart(stop.get_token(), "kivo-w").error().Is(ErrCanceled));
+}
+
+TEST(Client, IsSafeForConcurrentDeployments) {
+  TempDir dir;
+  FakeEngine engine(dir.path());
+  auto client = clientFor(engine);
+  std::vector<std::jthread> workers;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&, i] {
+      std::string name = "kivo-c" + std::to_string(i);
+      for (int round = 0; round < 5; ++round) {
+        client->ContainerRemove({}, name, RemoveOptions{.force = true});
+        auto created = client->ContainerCreate({}, imageOnly("alpine:3.20"), {}, name);
+        if (created && client->ContainerStart({}, created->id)) ++ok;
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(ok, 40);
+}
+
+TEST(PortParse, AcceptsPortAndProtocol) {
+  EXPECT_EQ(Port::Parse("80/tcp"), (Port{80, "tcp"}));
+  EXPECT_EQ(Port::Parse("53/udp"), (Port{53, "udp"}));
+  EXPECT_EQ(Port::Parse("8080"), (Port{8080, "tcp"}));
+  for (const char* bad : {"", "/tcp", "http/tcp", "80/", "70000/tcp", "80/TCP", "8o/tcp"}) {
+    EXPECT_FALSE(Port::Parse(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::docker
