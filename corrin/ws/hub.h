@@ -155,6 +155,14 @@ class Hub {
     std::shared_ptr<SendQueue> connection;  // the send queue the command went to
   };
   friend class Subscription;
+  // The two endpoints' connections, from the upgrade check to their end.
+  boost::asio::awaitable<void> serveAgent(store::Store& st, std::string agentToken,
+                                          Notify onConnect, Notify onDisconnect,
+                                          HttpRequest request, boost::beast::tcp_stream stream,
+                                          boost::beast::flat_buffer early);
+  boost::asio::awaitable<void> serveDeployment(store::Store& st, HttpRequest request,
+                                               boost::beast::tcp_stream stream,
+                                               boost::beast::flat_buffer early);
   void unsubscribe(const std::string& deploymentId, const std::shared_ptr<EventQueue>& queue);
 
   mutable std::shared_mutex mu_;  // guards subs_, agents_, pending_

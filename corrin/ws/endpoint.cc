@@ -1,0 +1,137 @@
+#include "corrin/ws/endpoint.h"
+
+#include <exception>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/logger.h"
+#include "base/strings.h"
+
+namespace kivo::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// Whether any value of the header, read as a comma-separated list, holds token (ASCII case ignored).
+bool headerHasToken(const HttpRequest& request, http::field name, std::string_view token) {
+  auto [first, last] = request.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    for (const auto& part : base::Split(it->value(), ',')) {
+      if (beast::iequals(base::TrimSpace(part), token)) return true;
+    }
+  }
+  return false;
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// The key must be the standard base64 form of 16 bytes: 22 digits and "==".
+bool validChallengeKey(std::string_view key) {
+  if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
+  for (std::size_t i = 0; i < 22; ++i) {
+    if (!isBase64Char(key[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SideTask::SideTask(asio::any_io_executor ex, asio::awaitable<void> task, std::string name)
+    : done_(std::make_shared<Signal>(ex, 1)) {
+  asio::co_spawn(ex, std::move(task), [done = done_, name = std::move(name)](std::exception_ptr escaped) {
+    if (escaped) {
+      try {
+        std::rethrow_exception(escaped);
+      } catch (const std::exception& e) {
+        base::Log(name + ": " + e.what());
+      }
+    }
+    done->try_send(boost::system::error_code{});
+  });
+}
+
+asio::awaitable<void> SideTask::Join() { co_await done_->async_receive(kNoThrow); }
+
+asio::awaitable<void> writePlainError(beast::tcp_stream& stream, const HttpRequest& request,
+                                      http::status status, std::string_view message,
+                                      bool withVersion) {
+  http::response<http::string_body> response{status, request.version()};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  if (withVersion) response.set("Sec-Websocket-Version", "13");
+  response.body() = std::string(message) + "\n";
+  response.keep_alive(false);
+  response.prepare_payload();
+  // A failed answer needs no handling: the connection ends either way.
+  co_await http::async_write(stream, response, kNoThrow);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+bool sameOrigin(const HttpRequest& request) {
+  auto it = request.find(http::field::origin);
+  if (it == request.end()) return true;
+  auto origin = boost::urls::parse_uri_reference(it->value());
+  if (!origin) return false;
+  return beast::iequals(origin->encoded_host_and_port(), request[http::field::host]);
+}
+
+asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
+                              const beast::flat_buffer& early) {
+  auto& stream = ws.next_layer();
+  auto refuse = [&](http::status status) {
+    return writePlainError(stream, request, status, http::obsolete_reason(status), true);
+  };
+  if (!headerHasToken(request, http::field::connection, "upgrade") ||
+      !headerHasToken(request, http::field::upgrade, "websocket")) {
+    co_await refuse(http::status::bad_request);
+    co_return false;
+  }
+  if (request.method() != http::verb::get) {
+    co_await refuse(http::status::method_not_allowed);
+    co_return false;
+  }
+  if (!headerHasToken(request, http::field::sec_websocket_version, "13")) {
+    co_await refuse(http::status::bad_request);
+    co_return false;
+  }
+  if (!sameOrigin(request)) {
+    co_await refuse(http::status::forbidden);
+    co_return false;
+  }
+  auto key = request[http::field::sec_websocket_key];
+  if (!validChallengeKey(key)) {
+    co_await refuse(http::status::bad_request);
+    co_return false;
+  }
+
+  // The server may have set a time limit for reading the request; the socket has none of its own.
+  stream.expires_never();
+  ws.text(true);
+  ws.read_message_max(0);
+  // The stream takes early bytes only as raw handshake text, so the request, already checked
+  // above, is restated with just what the handshake answer depends on, followed by those bytes.
+  std::string handshake = "GET / HTTP/1.1\r\nHost: corrin\r\nConnection: Upgrade\r\n"
+                          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ";
+  handshake.append(key.data(), key.size());
+  handshake += "\r\n\r\n";
+  handshake += beast::buffers_to_string(early.data());
+  auto [ec] = co_await ws.async_accept(asio::buffer(handshake), kNoThrow);
+  co_return !ec;
+}
+
+}  // namespace kivo::ws

@@ -1,0 +1,64 @@
+#pragma once
+
+// What the two WebSocket endpoints share: plain-text refusals before an upgrade, the upgrade itself
+// with the checks, order and answers of the WebSocket library the agents and browsers were built
+// against, the same-origin rule, and the second task each connection runs beside its own.
+// Internal to corrin/ws.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "corrin/ws/stream_handler.h"
+
+namespace kivo::ws {
+
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// A task spawned on a connection's strand beside the connection's own (the agent's writer, the
+// stream's watch on its browser). It shares the WebSocket, so the connection must Join it before
+// the socket goes; closing the socket ends whatever it waits for. An exception that escapes it is
+// logged under name.
+class SideTask {
+ public:
+  SideTask(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string name);
+  boost::asio::awaitable<void> Join();
+
+ private:
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::shared_ptr<Signal> done_;
+};
+
+// Answers status with Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff"
+// and the body message + "\n", then ends the sending side: the connection closes when the
+// endpoint returns. withVersion adds "Sec-Websocket-Version: 13" (refused upgrades).
+boost::asio::awaitable<void> writePlainError(boost::beast::tcp_stream& stream,
+                                             const HttpRequest& request,
+                                             boost::beast::http::status status,
+                                             std::string_view message, bool withVersion = false);
+
+// A request without Origin, or whose Origin's host (with port, if written) equals Host, ignoring
+// ASCII case.
+bool sameOrigin(const HttpRequest& request);
+
+// Checks request as an upgrade (Connection and Upgrade tokens, GET, version 13, origin, key) and
+// answers a refusal itself (400, 405 or 403 with the status text); then completes the handshake on
+// ws, whose next layer is the request's connection, handing it the bytes in early so that frames
+// the client sent with its request are read first. True when ws is open for messages; nothing is
+// logged either way. ws is set up for text messages, no size limit and no time limits.
+boost::asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
+                                     const boost::beast::flat_buffer& early);
+
+}  // namespace kivo::ws
