@@ -25,10 +25,15 @@ namespace kivo::store {
 // The text of a failed SQLite call on db (which may be null) that returned rc.
 base::Error DatabaseError(sqlite3* db, int rc);
 
+struct StatementCache;
+
 class Statement {
  public:
-  Statement(Statement&&) = default;
-  Statement& operator=(Statement&&) = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  // Hands the statement back to its connection's cache, reset, or finalizes it.
+  ~Statement();
 
   // Parameters bind in order, one call per "?".
   Statement& Bind(std::string_view text);
@@ -64,6 +69,9 @@ class Statement {
     return rows;
   }
 
+  // Makes the statement ready to bind and run again.
+  void Reset();
+
   // Columns of the current row; NULL reads as the empty text or 0.
   std::string Text(int column) const;
   std::int64_t Int(int column) const;
@@ -72,14 +80,14 @@ class Statement {
 
  private:
   friend class Database;
-  struct Finalizer {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-  };
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string sql)
+      : db_(db), stmt_(stmt), cache_(cache), sql_(std::move(sql)) {}
   void noteBind(int rc);
 
   sqlite3* db_ = nullptr;
-  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;
+  std::string sql_;
   int next_ = 1;
   int bindError_ = SQLITE_OK;
 };
@@ -94,7 +102,7 @@ class Database {
 
   // Runs a script of one or more statements in one execution.
   base::Status Exec(const std::string& script);
-  // One statement.
+  // One statement. Statements are kept prepared after use and handed out again for the same text.
   base::Result<Statement> Prepare(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
@@ -106,8 +114,13 @@ class Database {
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
-  explicit Database(sqlite3* db) : db_(db) {}
+  struct CacheDeleter {
+    void operator()(StatementCache* cache) const;
+  };
+  explicit Database(sqlite3* db);
+  // Declared in this order so the cached statements are finalized before the connection closes.
   std::unique_ptr<sqlite3, Closer> db_;
+  std::unique_ptr<StatementCache, CacheDeleter> cache_;
 };
 
 // BEGIN on construction through Begin; ROLLBACK on destruction unless Commit succeeded.
