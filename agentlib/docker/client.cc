@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
@@ -39,18 +41,6 @@ constexpr std::string_view kDefaultAPIVersion = "1.51";
 // What an engine that sends no Api-Version header speaks.
 constexpr std::string_view kUnversionedAPI = "1.24";
 constexpr std::size_t kReadChunk = 4096;
-
-// Negative, zero or positive as version a ("1.9") is below, equal to or above b ("1.51").
-int compareVersions(std::string_view a, std::string_view b) {
-  auto as = base::Split(a, '.');
-  auto bs = base::Split(b, '.');
-  for (std::size_t i = 0; i < std::max(as.size(), bs.size()); ++i) {
-    int x = i < as.size() ? std::atoi(as[i].c_str()) : 0;
-    int y = i < bs.size() ? std::atoi(bs[i].c_str()) : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
 
 bool unreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -307,7 +297,7 @@ class EngineClient : public Client {
     std::string version = ping->hasAPIVersion && !ping->apiVersion.empty()
                               ? ping->apiVersion
                               : std::string(kUnversionedAPI);
-    if (compareVersions(version, kDefaultAPIVersion) > 0) version = kDefaultAPIVersion;
+    if (CompareVersions(version, kDefaultAPIVersion) > 0) version = kDefaultAPIVersion;
     std::lock_guard lock(mu_);
     version_ = version;
     negotiated_ = true;
@@ -556,6 +546,17 @@ base::Result<std::unique_ptr<ssl::context>> tlsContext(const Config& config, con
 }
 
 }  // namespace
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  auto as = base::Split(a, '.');
+  auto bs = base::Split(b, '.');
+  for (std::size_t i = 0; i < std::max(as.size(), bs.size()); ++i) {
+    int x = i < as.size() ? std::atoi(as[i].c_str()) : 0;
+    int y = i < bs.size() ? std::atoi(bs[i].c_str()) : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
 
 Config ConfigFromEnv() {
   Config c;

@@ -34,6 +34,9 @@ inline const base::Error ErrCanceled = base::Error::Sentinel("context canceled")
 // The engine answered 404 (no such container, no such image); the engine's text is the message.
 inline const base::Error ErrNotFound = base::Error::Sentinel("not found");
 
+// Negative, zero or positive as API version a ("1.9") is below, equal to or above b ("1.51").
+int CompareVersions(std::string_view a, std::string_view b);
+
 // Where and how to reach the engine.
 struct Config {
   std::string host = "unix:///var/run/docker.sock";  // unix://path or tcp://host:port[/prefix]

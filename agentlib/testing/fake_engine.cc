@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include "agentlib/docker/client.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -37,17 +38,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kServer = "Docker/28.5.2 (linux)";
 constexpr const char* kMinimumAPI = "1.24";
-
-int compareVersions(std::string_view a, std::string_view b) {
-  auto as = base::Split(a, '.');
-  auto bs = base::Split(b, '.');
-  for (std::size_t i = 0; i < std::max(as.size(), bs.size()); ++i) {
-    int x = i < as.size() ? std::atoi(as[i].c_str()) : 0;
-    int y = i < bs.size() ? std::atoi(bs[i].c_str()) : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
 
 std::string randomHex(std::size_t digits) {
   static std::mutex mu;
@@ -227,12 +217,12 @@ struct FakeEngine::Impl {
     Outcome out;
 
     if (!rec.apiVersion.empty()) {
-      if (compareVersions(rec.apiVersion, apiVersion) > 0) {
+      if (docker::CompareVersions(rec.apiVersion, apiVersion) > 0) {
         out.response = error(400, "client version " + rec.apiVersion +
                                       " is too new. Maximum supported API version is " + apiVersion, v);
         return out;
       }
-      if (compareVersions(rec.apiVersion, kMinimumAPI) < 0) {
+      if (docker::CompareVersions(rec.apiVersion, kMinimumAPI) < 0) {
         out.response = error(400, "client version " + rec.apiVersion +
                                       " is too old. Minimum supported API version is " + kMinimumAPI +
                                       ", please upgrade your client to a newer version", v);
@@ -312,7 +302,7 @@ struct FakeEngine::Impl {
     f->ended = !truthy(query, "follow") || c->exited;
     if (!f->ended) c->followers.push_back(f);
     std::string version = rec.apiVersion.empty() ? apiVersion : rec.apiVersion;
-    out.contentType = compareVersions(version, "1.42") >= 0 ? "application/vnd.docker.multiplexed-stream"
+    out.contentType = docker::CompareVersions(version, "1.42") >= 0 ? "application/vnd.docker.multiplexed-stream"
                                                              : "application/vnd.docker.raw-stream";
     out.follower = f;
     return out;

@@ -35,6 +35,7 @@ GitFixture::GitFixture(std::string root)
       origin_(root_ + "/origin.git"),
       work_(root_ + "/work"),
       scratch_(root_ + "/scratch") {
+  std::filesystem::create_directories(root_);
   Git(root_, {"init", "-q", "--bare", "-b", "main", origin_});
   Git(root_, {"clone", "-q", OriginURL(), scratch_});
   WriteFile(scratch_ + "/README", "hello\n");

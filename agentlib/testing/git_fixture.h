@@ -19,7 +19,7 @@ std::vector<std::string> HermeticGitEnv();
 
 class GitFixture {
  public:
-  // Makes root/origin.git (bare, default branch "main") with one commit of "README", and
+  // Makes root (when missing), root/origin.git (bare, default branch "main") with one commit of "README", and
   // root/work, a clone of it through "file://" + origin path.
   explicit GitFixture(std::string root);
 

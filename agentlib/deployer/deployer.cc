@@ -1,0 +1,232 @@
+#include "agentlib/deployer/deployer.h"
+
+#include <sys/stat.h>
+
+#include "agentlib/deployer/log_demux.h"
+#include "agentlib/process/process.h"
+#include "base/strings.h"
+
+namespace kivo::deployer {
+namespace {
+
+constexpr std::size_t kLogReadSize = 4096;
+
+protocol::Event event(const std::string& id, const char* kind) {
+  protocol::Event e;
+  e.deploymentId = id;
+  e.kind = kind;
+  e.at = protocol::NowMillis();
+  return e;
+}
+
+struct Stage {
+  const char* name;
+  std::function<base::Status()> work;
+};
+
+// The fields every deployment sets the same way, whatever its kind.
+std::unique_ptr<Deployer> newDeployer(Kind kind, std::shared_ptr<docker::Client> cli, std::string id,
+                                      std::string repository, std::string repoPath,
+                                      std::string branch, int hostPort,
+                                      std::map<std::string, std::string> env, std::string username,
+                                      std::string password, Spec spec) {
+  return std::make_unique<Deployer>(kind, std::move(cli), std::move(id), std::move(repository),
+                                    std::move(repoPath), std::move(branch), hostPort, std::move(env),
+                                    gitutil::Creds{std::move(username), std::move(password)},
+                                    std::move(spec));
+}
+
+}  // namespace
+
+std::string containerName(const std::string& repository) { return "kivo-" + repository; }
+
+std::set<docker::Port> portSet(const std::vector<std::string>& ports) {
+  std::set<docker::Port> out;
+  for (const auto& text : ports) {
+    if (auto port = docker::Port::Parse(text)) out.insert(*port);
+  }
+  return out;
+}
+
+Deployer::Deployer(Kind kind, std::shared_ptr<docker::Client> cli, std::string id,
+                   std::string repository, std::string repoPath, std::string branch, int hostPort,
+                   std::map<std::string, std::string> env, gitutil::Creds creds, Spec spec)
+    : kind_(kind),
+      cli_(std::move(cli)),
+      id_(std::move(id)),
+      repository_(std::move(repository)),
+      repoPath_(std::move(repoPath)),
+      branch_(std::move(branch)),
+      hostPort_(hostPort),
+      env_(std::move(env)),
+      creds_(std::move(creds)),
+      spec_(std::move(spec)) {}
+
+std::string Deployer::containerID() const {
+  std::lock_guard lock(mu_);
+  return containerID_;
+}
+
+void Deployer::put(EventQueue& events, protocol::Event e) const { events.PushBlocking(std::move(e)); }
+
+std::string Deployer::Run(std::stop_token stop, EventQueue& events) {
+  std::vector<Stage> stages;
+  if (spec_.preGitReset) {
+    stages.push_back({kStageGitReset, [&] { return gitutil::ResetHard(stop, repoPath_).status; }});
+  }
+  stages.push_back({kStageGitFetch, [&] { return gitutil::Fetch(stop, repoPath_, creds_); }});
+  stages.push_back(
+      {kStageGitCheckout, [&] { return gitutil::Checkout(stop, repoPath_, branch_, creds_); }});
+  stages.push_back({kStageGitPull, [&] { return gitutil::Pull(stop, repoPath_, creds_); }});
+  if (kind_ == Kind::kGo) {
+    stages.push_back({kStageGoBuild, [&] { return buildGo(stop); }});
+  } else {
+    stages.push_back({kStageComposerInstall, [&] { return composerInstall(stop); }});
+  }
+  stages.push_back({kStageStartContainer, [&] { return startContainer(stop); }});
+  if (spec_.afterStart) {
+    stages.push_back({kStageRestoreRoutes, [&] { return spec_.afterStart(stop, *this); }});
+  }
+
+  for (const auto& stage : stages) {
+    auto starting = event(id_, protocol::kKindProgress);
+    starting.stage = stage.name;
+    starting.line = std::string("starting ") + stage.name;
+    put(events, std::move(starting));
+    auto status = stage.work();
+    auto done = event(id_, protocol::kKindProgress);
+    done.stage = stage.name;
+    if (status) {
+      done.line = "ok";
+      put(events, std::move(done));
+      continue;
+    }
+    done.state = protocol::kStateFailed;
+    done.line = status.error().message();
+    put(events, std::move(done));
+    auto failed = event(id_, protocol::kKindStatus);
+    failed.state = protocol::kStateFailed;
+    put(events, std::move(failed));
+    return protocol::kStateFailed;
+  }
+  auto running = event(id_, protocol::kKindStatus);
+  running.state = protocol::kStateRunning;
+  put(events, std::move(running));
+  return protocol::kStateRunning;
+}
+
+base::Status Deployer::buildGo(std::stop_token stop) {
+  std::string output = repoPath_ + "/app-" + repository_;
+  auto out = process::Run({"go", {"build", "-o", output, "./..."}, repoPath_, {}}, std::move(stop));
+  if (out.ok()) return {};
+  const auto& err = out.status.error();
+  return base::Fail(base::Error::WithCause("go build: " + err.message() + ": " + out.text, err));
+}
+
+base::Status Deployer::composerInstall(std::stop_token) {
+  if (!process::LookPath("composer")) return {};
+  struct stat st {};
+  if (::stat((repoPath_ + "/composer.json").c_str(), &st) != 0) return {};
+  // Runs to its end whatever the stop (the next stage notices it), and its output and exit status
+  // never decide the deployment: the gateway runs with whatever vendor/ the checkout holds.
+  process::Run({"composer", {"install", "--no-dev", "--no-interaction", "--no-progress"}, repoPath_, {}});
+  return {};
+}
+
+base::Status Deployer::startContainer(std::stop_token stop) {
+  std::string name = containerName(repository_);
+  // A container of an earlier deployment, running or not, gives way; a missing one is no failure.
+  (void)cli_->ContainerRemove(stop, name, docker::RemoveOptions{.force = true});
+
+  docker::ContainerConfig config;
+  config.image = spec_.imageTag;
+  config.cmd = spec_.cmd;
+  for (const auto& [k, v] : env_) config.env.push_back(k + "=" + v);
+  config.env.insert(config.env.end(), spec_.extraEnv.begin(), spec_.extraEnv.end());
+  config.workingDir = spec_.workdir;
+  config.exposedPorts = spec_.exposedPorts;
+
+  docker::HostConfig host;
+  host.binds = {repoPath_ + ":" + spec_.bindMount};
+  host.restartPolicy = "unless-stopped";
+  if (hostPort_ > 0) {
+    for (const auto& port : spec_.exposedPorts) {
+      host.portBindings[port] = {docker::PortBinding{"0.0.0.0", std::to_string(hostPort_)}};
+    }
+  }
+
+  auto created = cli_->ContainerCreate(stop, config, host, name);
+  if (!created) return base::Fail(base::Error::Wrap("container create", created.error()));
+  {
+    std::lock_guard lock(mu_);
+    containerID_ = created->id;
+  }
+  if (auto started = cli_->ContainerStart(stop, created->id); !started) {
+    return base::Fail(base::Error::Wrap("container start", started.error()));
+  }
+  return {};
+}
+
+base::Status Deployer::Stop(std::stop_token stop) {
+  auto removed = cli_->ContainerRemove(stop, containerName(repository_),
+                                       docker::RemoveOptions{.force = true});
+  {
+    std::lock_guard lock(mu_);
+    containerID_.clear();
+  }
+  return removed;
+}
+
+void Deployer::StreamLogs(std::stop_token stop, EventQueue& events) {
+  auto stream = cli_->ContainerLogs(stop, containerName(repository_), docker::LogsOptions{});
+  if (!stream) return;
+  LogDemux demux([&](std::string line) {
+    auto e = event(id_, protocol::kKindLog);
+    e.line = std::move(line);
+    put(events, std::move(e));
+  });
+  char buf[kLogReadSize];
+  for (;;) {
+    // The engine ends the stream when the container stops or is removed, so the end (or a
+    // cancelled read) is the normal end of a deployment's output, not a failure.
+    auto got = (*stream)->Read(buf, sizeof buf);
+    if (!got || *got == 0) break;
+    demux.Feed(std::string_view(buf, *got));
+  }
+}
+
+std::unique_ptr<Deployer> NewPHP(std::shared_ptr<docker::Client> cli, std::string id,
+                                 std::string repository, std::string repoPath, std::string branch,
+                                 int hostPort, std::map<std::string, std::string> env,
+                                 std::string username, std::string password,
+                                 AfterStartHook afterStart) {
+  Spec spec;
+  spec.imageTag = "php:8.3-apache";
+  spec.bindMount = "/var/www/html/halden-reef";
+  spec.workdir = "/var/www/html/halden-reef";
+  spec.cmd = {"apache2-foreground"};
+  spec.exposedPorts = portSet({"80/tcp"});
+  spec.extraEnv = {"APACHE_DOCUMENT_ROOT=/var/www/html/halden-reef"};
+  spec.preGitReset = true;
+  spec.afterStart = std::move(afterStart);
+  return newDeployer(Kind::kPHP, std::move(cli), std::move(id), std::move(repository),
+                     std::move(repoPath), std::move(branch), hostPort, std::move(env),
+                     std::move(username), std::move(password), std::move(spec));
+}
+
+std::unique_ptr<Deployer> NewGo(std::shared_ptr<docker::Client> cli, std::string id,
+                                std::string repository, std::string repoPath, std::string branch,
+                                int hostPort, std::map<std::string, std::string> env,
+                                std::string username, std::string password) {
+  Spec spec;
+  spec.imageTag = "alpine:3.20";
+  spec.bindMount = "/src";
+  spec.workdir = "/src";
+  spec.cmd = {"/src/app-" + repository};
+  spec.exposedPorts = portSet({"8080/tcp"});
+  return newDeployer(Kind::kGo, std::move(cli), std::move(id), std::move(repository),
+                     std::move(repoPath), std::move(branch), hostPort, std::move(env),
+                     std::move(username), std::move(password), std::move(spec));
+}
+
+}  // namespace kivo::deployer
