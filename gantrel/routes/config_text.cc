@@ -19,7 +19,7 @@ const RE2& urlEntry() {
 }
 
 struct Entry {
-  std::string_view left;   // up to and including the white space after "="
+  std::string_view left;  // up to and including the white space after "="
   std::string_view key;
   std::string_view value;  // without its quotes
   std::string_view rest;   // ";" and whatever follows
@@ -27,8 +27,8 @@ struct Entry {
 
 bool matchEntry(std::string_view line, Entry& entry) {
   re2::StringPiece left, key, quoted, rest;
-  if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), urlEntry(), &left, &key,
-                      &quoted, &rest)) {
+  if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), urlEntry(), &left, &key, &quoted,
+                      &rest)) {
     return false;
   }
   entry.left = std::string_view(left.data(), left.size());

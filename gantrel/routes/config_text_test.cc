@@ -15,16 +15,20 @@ struct ParseCase {
 
 class ParseRouteValues : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseRouteValues, ReadsUrlEntries) { EXPECT_EQ(parseRouteValues(GetParam().text), GetParam().want); }
+TEST_P(ParseRouteValues, ReadsUrlEntries) {
+  EXPECT_EQ(parseRouteValues(GetParam().text), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseRouteValues,
     ::testing::Values(
         ParseCase{"empty", "", {}},
-        ParseCase{"plain", "<?php\n$config['payment_url'] = 'http://pay:8080';\n",
+        ParseCase{"plain",
+                  "<?php\n$config['payment_url'] = 'http://pay:8080';\n",
                   {{"payment", "http://pay:8080"}}},
         ParseCase{"underscore_key", "$config['a_b_url']='x';", {{"a_b", "x"}}},
-        ParseCase{"comment_and_cr", "$config['user_url']\t=  'http://u'; // main\r\n",
+        ParseCase{"comment_and_cr",
+                  "$config['user_url']\t=  'http://u'; // main\r\n",
                   {{"user", "http://u"}}},
         ParseCase{"empty_value", "$config['x_url'] = '';", {{"x", ""}}},
         ParseCase{"later_wins", "$config['k_url'] = 'a';\n$config['k_url'] = 'b';", {{"k", "b"}}},
@@ -69,45 +73,57 @@ const std::string kConfig =
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, PatchConfig,
-    ::testing::Values(
-        PatchCase{"value_keeps_layout_and_comment",
-                  kConfig,
-                  {{"payment", "http://sbx:9000", false}},
-                  {},
-                  "<?php\n"
-                  "$config['payment_url']  =\t'http://sbx:9000'; // payments\r\n"
-                  "$config['user_url'] = 'http://user.default';\n"
-                  "  $config['payment_url'] = 'indented';\n"
-                  "$config['payment_url'] = \"double\";\n"
-                  "// $config['payment_url'] = 'commented';\n"
-                  "$config['a_b_url'] = 'ab';\n"},
-        PatchCase{"target_ocp_takes_default",
-                  "$config['payment_url'] = 'http://sbx'; // c",
-                  {{"payment", "ignored", true}},
-                  {{"payment", "http://pay.default"}},
-                  "$config['payment_url'] = 'http://pay.default'; // c"},
-        PatchCase{"target_ocp_without_default_keeps_value",
-                  "$config['payment_url'] = 'http://sbx'; // c",
-                  {{"payment", "ignored", true}},
-                  {{"user", "u"}},
-                  "$config['payment_url'] = 'http://sbx'; // c"},
-        PatchCase{"underscore_key", kConfig.substr(kConfig.rfind("$config['a_b")),
-                  {{"a_b", "x", false}, {"a", "wrong", false}}, {},
-                  "$config['a_b_url'] = 'x';\n"},
-        PatchCase{"later_override_wins_and_every_line_rewritten",
-                  "$config['k_url'] = 'a';\n$config['k_url'] = 'b';",
-                  {{"k", "first", false}, {"k", "second", false}}, {},
-                  "$config['k_url'] = 'second';\n$config['k_url'] = 'second';"},
-        PatchCase{"unknown_key_ignored", kConfig, {{"nosuch", "x", false}}, {}, kConfig},
-        PatchCase{"no_overrides_byte_for_byte", kConfig, {}, {}, kConfig},
-        PatchCase{"no_trailing_line_feed", "$config['k_url'] = 'a';", {{"k", "b", false}}, {},
-                  "$config['k_url'] = 'b';"},
-        PatchCase{"several_trailing_line_feeds", "$config['k_url'] = 'a';\n\n\n",
-                  {{"k", "b", false}}, {}, "$config['k_url'] = 'b';\n\n\n"},
-        PatchCase{"empty_text", "", {{"k", "b", false}}, {}, ""},
-        // A target-default override is not checked: its value is not written.
-        PatchCase{"target_ocp_value_not_checked", "$config['k_url'] = 'a';",
-                  {{"k", "x'y", true}}, {{"k", "d"}}, "$config['k_url'] = 'd';"}),
+    ::testing::Values(PatchCase{"value_keeps_layout_and_comment",
+                                kConfig,
+                                {{"payment", "http://sbx:9000", false}},
+                                {},
+                                "<?php\n"
+                                "$config['payment_url']  =\t'http://sbx:9000'; // payments\r\n"
+                                "$config['user_url'] = 'http://user.default';\n"
+                                "  $config['payment_url'] = 'indented';\n"
+                                "$config['payment_url'] = \"double\";\n"
+                                "// $config['payment_url'] = 'commented';\n"
+                                "$config['a_b_url'] = 'ab';\n"},
+                      PatchCase{"target_ocp_takes_default",
+                                "$config['payment_url'] = 'http://sbx'; // c",
+                                {{"payment", "ignored", true}},
+                                {{"payment", "http://pay.default"}},
+                                "$config['payment_url'] = 'http://pay.default'; // c"},
+                      PatchCase{"target_ocp_without_default_keeps_value",
+                                "$config['payment_url'] = 'http://sbx'; // c",
+                                {{"payment", "ignored", true}},
+                                {{"user", "u"}},
+                                "$config['payment_url'] = 'http://sbx'; // c"},
+                      PatchCase{"underscore_key",
+                                kConfig.substr(kConfig.rfind("$config['a_b")),
+                                {{"a_b", "x", false}, {"a", "wrong", false}},
+                                {},
+                                "$config['a_b_url'] = 'x';\n"},
+                      PatchCase{"later_override_wins_and_every_line_rewritten",
+                                "$config['k_url'] = 'a';\n$config['k_url'] = 'b';",
+                                {{"k", "first", false}, {"k", "second", false}},
+                                {},
+                                "$config['k_url'] = 'second';\n$config['k_url'] = 'second';"},
+                      PatchCase{
+                          "unknown_key_ignored", kConfig, {{"nosuch", "x", false}}, {}, kConfig},
+                      PatchCase{"no_overrides_byte_for_byte", kConfig, {}, {}, kConfig},
+                      PatchCase{"no_trailing_line_feed",
+                                "$config['k_url'] = 'a';",
+                                {{"k", "b", false}},
+                                {},
+                                "$config['k_url'] = 'b';"},
+                      PatchCase{"several_trailing_line_feeds",
+                                "$config['k_url'] = 'a';\n\n\n",
+                                {{"k", "b", false}},
+                                {},
+                                "$config['k_url'] = 'b';\n\n\n"},
+                      PatchCase{"empty_text", "", {{"k", "b", false}}, {}, ""},
+                      // A target-default override is not checked: its value is not written.
+                      PatchCase{"target_ocp_value_not_checked",
+                                "$config['k_url'] = 'a';",
+                                {{"k", "x'y", true}},
+                                {{"k", "d"}},
+                                "$config['k_url'] = 'd';"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PatchConfig, RepeatedPatchesKeepTheEnd) {

@@ -1,9 +1,10 @@
 #include "gantrel/routes/file_io.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/ids.h"
 

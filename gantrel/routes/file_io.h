@@ -3,8 +3,9 @@
 // Whole-file reads and crash-safe replacement of files, for the gateway configuration and the
 // snapshot file.
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 #include "base/error.h"
 

@@ -4,17 +4,18 @@
 // and a fake `docker` first on PATH that logs each call ("begin <args>", then "end") and, on
 // demand, fails with a given output or takes a second over its reload.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
-
 #include "agentlib/testing/git_fixture.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
 #include "gantrel/routes/routes.h"
@@ -38,15 +39,20 @@ class RoutesFixture : public ::testing::Test {
     kivo::testing::Git(git_.work(), {"pull", "-q", "--ff-only"});
     std::string bin = tmp_.Join("bin");
     ::mkdir(bin.c_str(), 0755);
-    const std::string d = tmp_.path();
-    kivo::testing::WriteFile(bin + "/docker",
-                             "#!/bin/sh\n"
-                             "echo \"begin $*\" >> '" + d + "/docker.log'\n"
-                             "[ -f '" + d + "/docker.slow' ] && sleep 1\n"
-                             "echo end >> '" + d + "/docker.log'\n"
-                             "[ -f '" + d + "/docker.fail' ] || exit 0\n"
-                             "cat '" + d + "/docker.fail'\n"
-                             "exit 1\n");
+    std::string script =
+        "#!/bin/sh\n"
+        "echo \"begin $*\" >> '@/docker.log'\n"
+        "[ -f '@/docker.slow' ] && sleep 1\n"
+        "echo end >> '@/docker.log'\n"
+        "[ -f '@/docker.fail' ] || exit 0\n"
+        "cat '@/docker.fail'\n"
+        "exit 1\n";
+    const std::string& dir = tmp_.path();
+    for (auto at = script.find('@'); at != std::string::npos;
+         at = script.find('@', at + dir.size())) {
+      script.replace(at, 1, dir);
+    }
+    kivo::testing::WriteFile(bin + "/docker", script);
     ::chmod((bin + "/docker").c_str(), 0755);
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
@@ -77,11 +83,23 @@ class RoutesFixture : public ::testing::Test {
     }
     return out;
   }
-  void failDocker(const std::string& output) { kivo::testing::WriteFile(tmp_.Join("docker.fail"), output); }
+  void failDocker(const std::string& output) {
+    kivo::testing::WriteFile(tmp_.Join("docker.fail"), output);
+  }
   void slowDocker() { kivo::testing::WriteFile(tmp_.Join("docker.slow"), ""); }
 
-  CommandReply push(const std::string& json) {
+  // push_routes with data given as JSON text, or built from a sandbox id and its routes.
+  CommandReply pushData(const std::string& json) {
     return handlePushRoutes(*state_, boost::json::parse(json));
+  }
+  CommandReply push(const std::string& sandboxId,
+                    const std::vector<protocol::RouteOverride>& routes) {
+    boost::json::array list;
+    for (const auto& r : routes) list.push_back(protocol::ToJSON(r));
+    boost::json::object data;
+    data["sandboxId"] = sandboxId;
+    data["routes"] = std::move(list);
+    return handlePushRoutes(*state_, data);
   }
 
   kivo::testing::TempDir tmp_;

@@ -1,9 +1,9 @@
 // Where the gateway's files lie, the live route values, and the per-branch snapshot file.
 
-#include <cerrno>
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
+#include <cerrno>
 
 #include "base/json.h"
 #include "gantrel/routes/file_io.h"

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/temp_dir.h"
 #include "gantrel/routes/routes.h"
@@ -51,7 +50,8 @@ TEST(Snapshot, LoadErrors) {
             "open " + dir.Join(".kivo/ocp-defaults.json") + ": no such file or directory");
 
   ::mkdir(dir.Join(".kivo").c_str(), 0755);
-  for (const char* bad : {"{\"main\": {\"k\": 1}}", "[]", "{\"main\": \"x\"}", "{\"main\": {}", "{} x"}) {
+  for (const char* bad :
+       {"{\"main\": {\"k\": 1}}", "[]", "{\"main\": \"x\"}", "{\"main\": {}", "{} x"}) {
     WriteFile(dir.Join(".kivo/ocp-defaults.json"), bad);
     EXPECT_FALSE(loadSnapshot(dir.path())) << bad;
   }

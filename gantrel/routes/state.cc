@@ -169,7 +169,8 @@ CommandReply handlePushRoutes(routesState& state, const bj::value& data) {
     return replyErr("write config", written.error());
   }
   state.setOverrides(args.sandboxId, args.routes);
-  if (auto reloaded = reloadGateway(); !reloaded) return replyErr("apache reload", reloaded.error());
+  if (auto reloaded = reloadGateway(); !reloaded)
+    return replyErr("apache reload", reloaded.error());
 
   bj::object reply;
   reply["ok"] = true;
@@ -198,7 +199,8 @@ base::Status restoreRoutes(const std::string& checkout, routesState& state,
       return base::Fail(base::Error::Wrap("apache reload", reloaded.error()));
     }
   }
-  base::Log(base::Cat("gateway: restored ", overrides.size(), " route overrides on branch ", branch));
+  base::Log(
+      base::Cat("gateway: restored ", overrides.size(), " route overrides on branch ", branch));
   return {};
 }
 
@@ -214,8 +216,8 @@ base::Status reloadGateway() {
       process::Run({"docker", {"exec", kGatewayContainer, "apache2ctl", "-k", "graceful"}, "", {}});
   if (out.ok()) return {};
   const base::Error& err = out.status.error();
-  return base::Fail(base::Error::WithCause(
-      err.message() + ": " + std::string(base::TrimSpace(out.text)), err));
+  return base::Fail(
+      base::Error::WithCause(err.message() + ": " + std::string(base::TrimSpace(out.text)), err));
 }
 
 }  // namespace kivo::gantrel

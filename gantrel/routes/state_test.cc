@@ -1,10 +1,9 @@
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "gantrel/routes/routes_fixture.h"
@@ -42,7 +41,7 @@ TEST_F(RoutesState, FreshAgentListsTheFileOnly) {
 
 TEST_F(RoutesState, PushBeforeAnyDeploymentRecordsBranchUnknown) {
   ::umask(022);
-  auto reply = push(R"({"sandboxId":"s1","routes":[{"key":"payment","value":"http://sbx:9001","targetOcp":false}]})");
+  auto reply = push("s1", {{"payment", "http://sbx:9001", false}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(encoded(reply.data), R"({"ok":true,"sandboxId":"s1"})");
   EXPECT_EQ(config(), gatewayConfig("http://sbx:9001", "http://user.main"));
@@ -54,7 +53,8 @@ TEST_F(RoutesState, PushBeforeAnyDeploymentRecordsBranchUnknown) {
   EXPECT_EQ(encoded(data.at("branch")), R"("unknown")");
   EXPECT_EQ(encoded(data.at("defaults")),
             R"({"payment":"http://payment.main","user":"http://user.main"})");
-  EXPECT_EQ(encoded(data.at("routes")), R"({"payment":"http://sbx:9001","user":"http://user.main"})");
+  EXPECT_EQ(encoded(data.at("routes")),
+            R"({"payment":"http://sbx:9001","user":"http://user.main"})");
   EXPECT_EQ(encoded(data.at("overrides")),
             R"({"s1":{"payment":{"key":"payment","value":"http://sbx:9001","targetOcp":false}}})");
 
@@ -83,34 +83,36 @@ TEST_F(RoutesState, PushBeforeAnyDeploymentRecordsBranchUnknown) {
 }
 
 TEST_F(RoutesState, PushesReplaceOneSandboxAndLeaveOtherKeys) {
-  ASSERT_TRUE(push(R"({"sandboxId":"s1","routes":[{"key":"payment","value":"http://a","targetOcp":false},
-                                                  {"key":"user","value":"http://b","targetOcp":false}]})").ok);
-  ASSERT_TRUE(push(R"({"sandboxId":"s2","routes":[{"key":"user","value":"http://c","targetOcp":false}]})").ok);
-  ASSERT_TRUE(push(R"({"sandboxId":"s1","routes":[{"key":"payment","value":"http://d","targetOcp":false}]})").ok);
+  ASSERT_TRUE(push("s1", {{"payment", "http://a", false}, {"user", "http://b", false}}).ok);
+  ASSERT_TRUE(push("s2", {{"user", "http://c", false}}).ok);
+  ASSERT_TRUE(push("s1", {{"payment", "http://d", false}}).ok);
   EXPECT_EQ(config(), gatewayConfig("http://d", "http://c"));
-  EXPECT_EQ(state_->overridesFor("s1"), (std::vector<protocol::RouteOverride>{{"payment", "http://d", false}}));
-  EXPECT_EQ(state_->overridesFor("s2"), (std::vector<protocol::RouteOverride>{{"user", "http://c", false}}));
+  EXPECT_EQ(state_->overridesFor("s1"),
+            (std::vector<protocol::RouteOverride>{{"payment", "http://d", false}}));
+  EXPECT_EQ(state_->overridesFor("s2"),
+            (std::vector<protocol::RouteOverride>{{"user", "http://c", false}}));
 
   // Back to the branch's default for payment; user keeps what the file holds.
-  ASSERT_TRUE(push(R"({"sandboxId":"s1","routes":[{"key":"payment","value":"","targetOcp":true}]})").ok);
+  ASSERT_TRUE(push("s1", {{"payment", "", true}}).ok);
   EXPECT_EQ(config(), gatewayConfig("http://payment.main", "http://c"));
   EXPECT_EQ(dockerLog(), reloads(4));
 }
 
 TEST_F(RoutesState, PushReadsDataLeniently) {
-  auto reply = push(R"({"sandboxId":7,"routes":[{"key":"payment","value":"http://x","targetOcp":"yes"},5]})");
+  auto reply = pushData(
+      R"({"sandboxId":7,"routes":[{"key":"payment","value":"http://x","targetOcp":"yes"},5]})");
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(encoded(reply.data), R"({"ok":true,"sandboxId":""})");
   EXPECT_EQ(config(), gatewayConfig("http://x", "http://user.main"));
 
-  reply = push("[1,2]");
+  reply = pushData("[1,2]");
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(config(), gatewayConfig("http://x", "http://user.main"));
 }
 
 TEST_F(RoutesState, KeepsTheConfigModeAndLeavesNoTemporaryFile) {
   ::chmod(configPath(checkout()).c_str(), 0640);
-  ASSERT_TRUE(push(R"({"sandboxId":"s1","routes":[{"key":"user","value":"http://u2","targetOcp":false}]})").ok);
+  ASSERT_TRUE(push("s1", {{"user", "http://u2", false}}).ok);
   struct stat st {};
   ASSERT_EQ(::stat(configPath(checkout()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -121,7 +123,7 @@ TEST_F(RoutesState, KeepsTheConfigModeAndLeavesNoTemporaryFile) {
 TEST_F(RoutesState, PushFailuresBeforeTheWrite) {
   const std::string bad =
       R"({"sandboxId":"s1","routes":[{"key":"payment","value":"x'; phpinfo(); //","targetOcp":false}]})";
-  auto reply = push(bad);
+  auto reply = pushData(bad);
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "patch: route payment: value contains a quote, backslash or line break");
   EXPECT_TRUE(reply.data.is_null());
@@ -129,13 +131,15 @@ TEST_F(RoutesState, PushFailuresBeforeTheWrite) {
   EXPECT_TRUE(state_->overridesFor("s1").empty());
 
   ::unlink(configPath(checkout()).c_str());
-  reply = push(R"({"sandboxId":"s1","routes":[]})");
-  EXPECT_EQ(reply.error, "read config: open " + configPath(checkout()) + ": no such file or directory");
+  reply = push("s1", {});
+  EXPECT_EQ(reply.error,
+            "read config: open " + configPath(checkout()) + ": no such file or directory");
   EXPECT_EQ(handleListRoutes(*state_).error, reply.error);
   EXPECT_TRUE(dockerLog().empty());
 
   auto none = newRoutesState({{"other", checkout()}});
-  EXPECT_EQ(handlePushRoutes(*none, boost::json::parse("{}")).error, "no api-gateway repo configured");
+  EXPECT_EQ(handlePushRoutes(*none, boost::json::parse("{}")).error,
+            "no api-gateway repo configured");
 }
 
 TEST_F(RoutesState, UnwritableConfigIsReportedAndNothingStored) {
@@ -148,9 +152,11 @@ TEST_F(RoutesState, UnwritableConfigIsReportedAndNothingStored) {
   auto state = newRoutesState({{kGatewayRepo, dir}});
 
   auto reply = handlePushRoutes(
-      *state, boost::json::parse(R"({"sandboxId":"s1","routes":[{"key":"user","value":"http://u"}]})"));
+      *state,
+      boost::json::parse(R"({"sandboxId":"s1","routes":[{"key":"user","value":"http://u"}]})"));
   EXPECT_FALSE(reply.ok);
-  EXPECT_TRUE(reply.error.starts_with("write config: open " + configPath(dir) + ".kivo-")) << reply.error;
+  EXPECT_TRUE(reply.error.starts_with("write config: open " + configPath(dir) + ".kivo-"))
+      << reply.error;
   EXPECT_TRUE(reply.error.ends_with(": file name too long")) << reply.error;
   EXPECT_EQ(kivo::testing::ReadFile(configPath(dir)), kMainConfig);
   EXPECT_TRUE(state->overridesFor("s1").empty());
@@ -159,21 +165,25 @@ TEST_F(RoutesState, UnwritableConfigIsReportedAndNothingStored) {
 
 TEST_F(RoutesState, FailedReloadLeavesFileAndOverridesChanged) {
   failDocker("  Error response from daemon: container kivo-api-gateway is not running\n");
-  auto reply = push(R"({"sandboxId":"s1","routes":[{"key":"user","value":"http://u","targetOcp":false}]})");
+  auto reply = push("s1", {{"user", "http://u", false}});
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.error,
-            "apache reload: exit status 1: Error response from daemon: container kivo-api-gateway is "
-            "not running");
+  EXPECT_EQ(
+      reply.error,
+      "apache reload: exit status 1: Error response from daemon: container kivo-api-gateway is "
+      "not running");
   EXPECT_EQ(config(), gatewayConfig("http://payment.main", "http://u"));
-  EXPECT_EQ(state_->overridesFor("s1"), (std::vector<protocol::RouteOverride>{{"user", "http://u", false}}));
+  EXPECT_EQ(state_->overridesFor("s1"),
+            (std::vector<protocol::RouteOverride>{{"user", "http://u", false}}));
 
   auto restored = restoreRoutes(checkout(), *state_, "main", {});
   ASSERT_FALSE(restored);
-  EXPECT_TRUE(restored.error().message().starts_with("apache reload: exit status 1: Error response"));
+  EXPECT_TRUE(
+      restored.error().message().starts_with("apache reload: exit status 1: Error response"));
 }
 
 TEST_F(RoutesState, RestoreRecordsTheBranchAndAppliesTheBoundOverrides) {
-  kivo::testing::WriteFile(configPath(checkout()), gatewayConfig("http://payment.b", "http://user.b"));
+  kivo::testing::WriteFile(configPath(checkout()),
+                           gatewayConfig("http://payment.b", "http://user.b"));
   ::testing::internal::CaptureStderr();
   auto restored = restoreRoutes(checkout(), *state_, "B", {{"user", "http://sbx", false}});
   std::string logged = ::testing::internal::GetCapturedStderr();
@@ -181,25 +191,27 @@ TEST_F(RoutesState, RestoreRecordsTheBranchAndAppliesTheBoundOverrides) {
   EXPECT_TRUE(logged.ends_with(" gateway: restored 1 route overrides on branch B\n")) << logged;
   EXPECT_EQ(config(), gatewayConfig("http://payment.b", "http://sbx"));
   EXPECT_EQ(state_->currentBranch(), "B");
-  EXPECT_EQ(state_->snapshotFor("B"), (RouteValues{{"payment", "http://payment.b"}, {"user", "http://user.b"}}));
+  EXPECT_EQ(state_->snapshotFor("B"),
+            (RouteValues{{"payment", "http://payment.b"}, {"user", "http://user.b"}}));
   EXPECT_EQ(loadSnapshot(checkout()).value(), (Snapshot{{"B", state_->snapshotFor("B")}}));
   EXPECT_EQ(dockerLog(), reloads(1));
 
   auto refused = restoreRoutes(checkout(), *state_, "B", {{"user", "a\nb", false}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "patch: route user: value contains a quote, backslash or line break");
+  EXPECT_EQ(refused.error().message(),
+            "patch: route user: value contains a quote, backslash or line break");
   EXPECT_EQ(config(), gatewayConfig("http://payment.b", "http://sbx"));
 }
 
 TEST_F(RoutesState, PushAndRestoreNeverInterleave) {
   slowDocker();  // each reload takes a second: wide open for an overlapping sequence
   CommandReply pushed;
-  std::jthread pusher([&] {
-    pushed = push(R"({"sandboxId":"s1","routes":[{"key":"payment","value":"http://p","targetOcp":false}]})");
-  });
+  std::jthread pusher([&] { pushed = push("s1", {{"payment", "http://p", false}}); });
   ASSERT_TRUE(WaitFor([&] { return !dockerLog().empty(); }));
   base::Status restored;
-  std::jthread restorer([&] { restored = restoreRoutes(checkout(), *state_, "B", {{"user", "http://r", false}}); });
+  std::jthread restorer([&] {
+    restored = restoreRoutes(checkout(), *state_, "B", {{"user", "http://r", false}});
+  });
   pusher.join();
   restorer.join();
   ASSERT_TRUE(pushed.ok) << pushed.error;
@@ -208,7 +220,8 @@ TEST_F(RoutesState, PushAndRestoreNeverInterleave) {
   // The restore ran wholly after the push: its reload began after the push's had ended, it read
   // the pushed file, and the file is exactly what it wrote.
   EXPECT_EQ(dockerLog(), reloads(2));
-  EXPECT_EQ(state_->snapshotFor("B"), (RouteValues{{"payment", "http://p"}, {"user", "http://user.main"}}));
+  EXPECT_EQ(state_->snapshotFor("B"),
+            (RouteValues{{"payment", "http://p"}, {"user", "http://user.main"}}));
   EXPECT_EQ(config(), gatewayConfig("http://p", "http://r"));
 }
 
