@@ -244,7 +244,8 @@ std::string_view KindWord(const bj::value& v) {
 
 Error MismatchError(const bj::value& v, const std::string& path, std::string_view goType) {
   std::string what(KindWord(v));
-  if (v.is_number()) what += " " + numberText(v);
+  // The literal is named only where a number was the right kind but not the right value.
+  if (v.is_number() && (goType.starts_with("int") || goType.starts_with("uint"))) what += " " + numberText(v);
   return Error("json: cannot unmarshal " + what + " into Go struct field " + path + " of type " +
                std::string(goType));
 }

@@ -101,7 +101,7 @@ TEST(JsonDecode, TypeErrors) {
     const char* error;
   };
   for (const auto& c : std::vector<Case>{
-           {R"({"name":5})", "json: cannot unmarshal number 5 into Go struct field main.Req.name of type string"},
+           {R"({"name":5})", "json: cannot unmarshal number into Go struct field main.Req.name of type string"},
            {R"({"port":1.5})", "json: cannot unmarshal number 1.5 into Go struct field main.Req.port of type int"},
            {R"({"port":1e3})", "json: cannot unmarshal number 1000 into Go struct field main.Req.port of type int"},
            {R"({"at":99999999999999999999})", nullptr},

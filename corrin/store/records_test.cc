@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sandbox, RecordDecodeErrors,
     ::testing::Values(
         BadCase{"name_number", R"({"name":5})",
-                "json: cannot unmarshal number 5 into Go struct field store.Sandbox.name of type string"},
+                "json: cannot unmarshal number into Go struct field store.Sandbox.name of type string"},
         BadCase{"port_fraction", R"({"gatewayHostPort":1.5})",
                 "json: cannot unmarshal number 1.5 into Go struct field store.Sandbox.gatewayHostPort of type int"},
         BadCase{"services_object", R"({"services":{}})",
@@ -95,12 +95,12 @@ TEST(RecordDecode, MemberDecodersForRequestRecords) {
   auto bad = DecodeRoutes(parse(R"([{"key":1}])"), "pushRoutesReq.routes", routes);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "json: cannot unmarshal number 1 into Go struct field pushRoutesReq.routes.key of type string");
+            "json: cannot unmarshal number into Go struct field pushRoutesReq.routes.key of type string");
   std::optional<std::map<std::string, std::string>> values;
   auto badValues = DecodeValues(parse(R"({"A":1})"), "envReq.values", values);
   ASSERT_FALSE(badValues);
   EXPECT_EQ(badValues.error().message(),
-            "json: cannot unmarshal number 1 into Go struct field envReq.values.A of type string");
+            "json: cannot unmarshal number into Go struct field envReq.values.A of type string");
 }
 
 }  // namespace
