@@ -1,0 +1,23 @@
+#include "corrin/api/auth.h"
+
+namespace kivo::api {
+
+bool NeedsSession(std::string_view path) {
+  return (path.starts_with("/api/") && path != "/api/login") || path.starts_with("/ws/deployments/");
+}
+
+RootHandler withAuth(const Sessions& sess, RootHandler next) {
+  return [&sess, next = std::move(next)](const Request& req) -> Dispatch {
+    if (NeedsSession(req.path)) {
+      auto token = req.Cookie(kSessionCookie);
+      if (!token || !sess.Valid(*token)) {
+        HttpResponse res;
+        httpError(res, http::status::unauthorized, "unauthorized");
+        return res;
+      }
+    }
+    return next(req);
+  };
+}
+
+}  // namespace kivo::api

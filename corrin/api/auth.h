@@ -1,0 +1,21 @@
+#pragma once
+
+// withAuth is the session guard in front of the route table. It looks at the request's decoded
+// path before any routing or path cleaning: a path under "/api/" other than exactly "/api/login",
+// and any path under "/ws/deployments/", needs the request's first "kivo_session" cookie to hold a
+// valid session token; otherwise the answer is 401 "unauthorized" and nothing else runs. Every
+// other request goes on unchecked ("/ws/agent" has the agent token check of its endpoint).
+
+#include <string_view>
+
+#include "corrin/api/router.h"
+#include "corrin/api/sessions.h"
+
+namespace kivo::api {
+
+bool NeedsSession(std::string_view path);
+
+// sess must outlive the handler.
+RootHandler withAuth(const Sessions& sess, RootHandler next);
+
+}  // namespace kivo::api

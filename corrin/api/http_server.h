@@ -1,0 +1,50 @@
+#pragma once
+
+// HttpServer accepts HTTP/1.x connections and answers them through a RootHandler. Each
+// connection is one coroutine on a strand of its own, so it never races with itself, while the
+// io_context may run on several threads. Requests of one connection are served in order
+// (keep-alive and pipelining). There are no read, write or idle time-outs: a peer that vanishes
+// is noticed when the network reports it.
+//
+// While an ordinary handler runs, the connection keeps reading, so that a client that goes away
+// cancels the handler's context; bytes of a pipelined next request are kept for it.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "base/error.h"
+#include "corrin/api/router.h"
+
+namespace kivo::api {
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& ioc, RootHandler root);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listener on addr, "host:port": an empty host listens on all interfaces, a name is
+  // resolved, port 0 takes a free port. Errors read like "listen tcp :8080: bind: address already
+  // in use" or "listen tcp: address 8080: missing port in address".
+  base::Status Listen(const std::string& addr);
+  // The port the listener is bound to.
+  std::uint16_t Port() const;
+
+  // Accepts connections until the listener fails; the result is always that error. Runs on the
+  // io_context; the server must outlive it and every connection.
+  boost::asio::awaitable<base::Status> Serve();
+
+ private:
+  boost::asio::awaitable<void> serveConnection(boost::beast::tcp_stream stream);
+
+  boost::asio::io_context& ioc_;
+  RootHandler root_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace kivo::api

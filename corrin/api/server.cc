@@ -1,0 +1,34 @@
+#include "corrin/api/server.h"
+
+#include "corrin/api/auth.h"
+#include "corrin/store/store.h"
+#include "corrin/ws/hub.h"
+
+namespace kivo::api {
+
+Server::Server(store::Store& st, ws::Hub& hub, Sessions::Now sessionClock)
+    : st_(st), hub_(hub), sess_(std::move(sessionClock)) {}
+
+Handler Server::wrap(HandlerMethod method) {
+  return [this, method](const Request& req, std::shared_ptr<base::Context> ctx, HttpResponse& res) {
+    return (this->*method)(req, std::move(ctx), res);
+  };
+}
+
+std::string Server::userFromContext(const Request& req) const {
+  auto token = req.Cookie(kSessionCookie);
+  if (!token) return "";
+  return sess_.User(*token).value_or("");
+}
+
+RootHandler Server::Routes(const std::string& agentToken) {
+  auto router = std::make_shared<Router>();
+  router->Handle("/ws/agent",
+                 hub_.AgentWS(
+                     st_, agentToken, [this](const std::string& node) { agents_.Connect(node); },
+                     [this](const std::string& node) { agents_.Disconnect(node); }));
+  router->Handle("/ws/deployments/", hub_.DeploymentWS(st_));
+  return withAuth(sess_, [router](const Request& req) { return router->Route(req); });
+}
+
+}  // namespace kivo::api
