@@ -55,22 +55,27 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool overridden = false;
+    for (const auto& x : extra) {
+      auto name = x.substr(0, x.find('=') + 1);
+      if (entry.compare(0, name.size(), name) == 0) overridden = true;
+    }
+    if (!overridden) out.push_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       std::chrono::milliseconds limit) {
   ProgramRun run;
   int errPipe[2], outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) return run;
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool overridden = false;
-    for (const auto& extra : env) {
-      auto name = extra.substr(0, extra.find('=') + 1);
-      if (entry.compare(0, name.size(), name) == 0) overridden = true;
-    }
-    if (!overridden) envStrings.push_back(entry);
-  }
-  for (const auto& extra : env) envStrings.push_back(extra);
+  std::vector<std::string> envStrings = EnvironWith(env);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -40,6 +40,10 @@ struct ProgramRun {
   std::string stderrText;
   std::string stdoutText;
 };
+// The test's own environment with extra entries ("NAME=value") added, each replacing an entry of
+// the same name.
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
+
 // Runs argv with extra environment entries ("NAME=value") added over the test's own, and kills it
 // after limit.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},

@@ -1,0 +1,267 @@
+#include "agentlib/agent/agent.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "agentlib/agent/go_session.h"
+#include "agentlib/agent/testing/control_plane.h"
+#include "agentlib/agent/testing/gate.h"
+#include "agentlib/testing/fake_engine.h"
+#include "agentlib/testing/git_fixture.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/testing/temp_dir.h"
+
+namespace kivo::agent {
+namespace {
+
+namespace bj = boost::json;
+using kivo::testing::TempDir;
+using kivo::testing::WaitFor;
+using testing::ControlPlane;
+using testing::OriginGate;
+
+const auto* const kHermetic = ::testing::AddGlobalTestEnvironment(new kivo::testing::HermeticEnvironment);
+
+constexpr auto kDeployLimit = std::chrono::seconds(60);
+
+std::string str(const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : ""; }
+
+class AgentLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = std::make_unique<kivo::testing::FakeEngine>(dir_.path());
+    docker::Config config;
+    config.host = engine_->Host();
+    docker_ = docker::Client::New(config).value();
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      agent_->Stop();
+      runner_.join();
+      agent_.reset();
+    }
+  }
+
+  // A checkout of a Go service whose origin has a buildable main package on "main".
+  std::string goCheckout(const std::string& name) {
+    fixtures_.push_back(std::make_unique<kivo::testing::GitFixture>(dir_.Join(name)));
+    auto& fx = *fixtures_.back();
+    fx.PushCommit("main", "go.mod", "module " + name + "\n\ngo 1.19\n");
+    fx.PushCommit("main", "main.go", "package main\n\nfunc main() { println(\"up\") }\n");
+    return fx.work();
+  }
+
+  void start(RepoTable repos) {
+    AgentOptions options;
+    options.program = "tessik";
+    options.nodeID = "micro";
+    options.address = ConnectionAddress(cp_.URL(), "micro").value();
+    options.repos = std::move(repos);
+    options.docker = docker_;
+    options.retryPause = std::chrono::milliseconds(50);
+    agent_ = Agent::New(std::move(options), [](std::shared_ptr<docker::Client> docker, const RepoTable&) {
+               return std::make_unique<GoSession>(std::move(docker));
+             }).value();
+    runner_ = std::thread([this] { agent_->Run(); });
+    ASSERT_TRUE(WaitFor([&] { return cp_.Connected(); }));
+  }
+
+  bj::object call(const std::string& op, const std::string& dataJSON) { return cp_.Call(op, dataJSON); }
+
+  void deploy(const std::string& id, const std::string& repo, const std::string& user = "alice") {
+    protocol::DeployRequest req;
+    req.deploymentId = id;
+    req.repository = repo;
+    req.branch = "main";
+    req.username = user;
+    req.password = "pw";
+    bj::value data = protocol::ToJSON(req);
+    cp_.Send(protocol::EncodeCommand("deploy", nullptr, &data));
+  }
+
+  void stop(const std::string& id) { cp_.Send(protocol::EncodeCommand("stop", &id, nullptr)); }
+
+  // Waits until the command loop has served everything sent before.
+  void sync() { call("list_repos", "{}"); }
+
+  std::vector<bj::object> statuses(const std::string& id) {
+    std::vector<bj::object> out;
+    for (auto& e : cp_.EventsOf(id)) {
+      if (str(e["kind"]) == "status") out.push_back(e);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  ControlPlane cp_;
+  std::unique_ptr<kivo::testing::FakeEngine> engine_;
+  std::shared_ptr<docker::Client> docker_;
+  std::vector<std::unique_ptr<kivo::testing::GitFixture>> fixtures_;
+  std::unique_ptr<Agent> agent_;
+  std::thread runner_;
+};
+
+TEST_F(AgentLoop, AnswersTheSharedCalls) {
+  std::string payment = goCheckout("payment");
+  std::string notGit = dir_.Join("plain");
+  std::filesystem::create_directories(notGit);
+  start({{"payment", payment}, {"plain", notGit}});
+
+  struct Case {
+    const char* op;
+    std::string data;
+    std::string want;  // the reply without its id
+  } cases[] = {
+      {"list_repos", "{}",
+       R"({"data":{"repos":[{"name":"payment","path":")" + payment + R"("},{"name":"plain","path":")" +
+           notGit + R"("}]},"ok":true,"op":"reply"})"},
+      {"list_branches", R"({"repo":"payment"})", R"({"data":{"branches":["main"],"ok":true},"ok":true,"op":"reply"})"},
+      {"list_branches", R"({"repo":5})", R"({"data":null,"error":"unknown repo: ","ok":false,"op":"reply"})"},
+      {"probe", R"({"repo":"payment","username":"u","password":"p"})", R"({"data":{"ok":true},"ok":true,"op":"reply"})"},
+      {"probe", R"({"repo":"nope","username":"u"})", R"({"data":null,"error":"unknown repo: nope","ok":false,"op":"reply"})"},
+      {"probe", R"([1])", R"({"data":null,"error":"unknown repo: ","ok":false,"op":"reply"})"},
+  };
+  for (const auto& c : cases) {
+    bj::object reply = call(c.op, c.data);
+    reply.erase("id");
+    EXPECT_EQ(bj::value(reply), bj::parse(c.want)) << c.op << " " << c.data << ": " << reply;
+  }
+
+  bj::object failed = call("list_branches", R"({"repo":"plain"})");
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_TRUE(base::StartsWith(str(failed["error"]), "git for-each-ref: exit status 128: ")) << failed;
+}
+
+TEST_F(AgentLoop, SkipsBadFramesAndUnknownOpsWithoutReplying) {
+  start({{"payment", dir_.Join("payment")}});
+  cp_.Send(R"({"op":"list_routes","id":"r1","data":{}})");
+  cp_.Send(R"({"op":"push_routes","id":"r2","data":{"sandboxId":"s"}})");
+  cp_.Send(R"([1,2])");
+  cp_.Send(R"({"op":"deploy"})");
+  cp_.Send(R"({"op":"deploy","data":"payment"})");
+  cp_.Send(R"({"op":"stop","id":"never-started"})");
+  sync();
+  auto received = cp_.Received();
+  ASSERT_EQ(received.size(), 1u) << received.front().text;
+}
+
+TEST_F(AgentLoop, DeployOfAnUnknownRepositoryGivesOneFailedStatus) {
+  start({{"payment", dir_.Join("payment")}});
+  deploy("d-unknown", "api-gateway");
+  sync();
+  auto events = cp_.EventsOf("d-unknown");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(str(events[0]["kind"]), "status");
+  EXPECT_EQ(str(events[0]["state"]), "FAILED");
+  EXPECT_FALSE(events[0].contains("stage") || events[0].contains("line"));
+  EXPECT_GT(events[0]["at"].as_int64(), 0);
+}
+
+TEST_F(AgentLoop, RunsADeploymentAndStopEndsItsLogEvents) {
+  start({{"payment", goCheckout("payment")}});
+  deploy("d1", "payment");
+  ASSERT_TRUE(WaitFor([&] { return !statuses("d1").empty(); }, kDeployLimit));
+  ASSERT_EQ(str(statuses("d1")[0]["state"]), "RUNNING") << bj::serialize(bj::value_from(cp_.EventsOf("d1")));
+
+  std::vector<std::string> lines;
+  for (auto& e : cp_.EventsOf("d1")) lines.push_back(str(e["stage"]) + "|" + str(e["line"]));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "git fetch|starting git fetch", "git fetch|ok", "git checkout|starting git checkout",
+                       "git checkout|ok", "git pull|starting git pull", "git pull|ok",
+                       "go build|starting go build", "go build|ok",
+                       "start container|starting start container", "start container|ok", "|"}));
+
+  ASSERT_TRUE(WaitFor([&] { return engine_->OpenLogStreams() == 1; }));
+  engine_->AppendLog("kivo-payment", 1, "hello\n");
+  ASSERT_TRUE(WaitFor([&] { return cp_.EventsOf("d1").size() == 12; }));
+  EXPECT_EQ(str(cp_.EventsOf("d1").back()["line"]), "hello");
+
+  std::size_t removals = engine_->RequestsOf("remove").size();
+  stop("d1");
+  ASSERT_TRUE(WaitFor([&] { return engine_->RequestsOf("remove").size() == removals + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return engine_->OpenLogStreams() == 0; }));
+  sync();
+  EXPECT_EQ(cp_.EventsOf("d1").size(), 12u);
+  EXPECT_FALSE(engine_->Container("kivo-payment").has_value());
+}
+
+TEST_F(AgentLoop, StopDuringAGitStageFailsTheDeployment) {
+  std::string checkout = goCheckout("payment");
+  OriginGate gate(dir_.path(), checkout);
+  start({{"payment", checkout}});
+  deploy("d2", "payment");
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("alice") == 1; }));
+
+  stop("d2");
+  ASSERT_TRUE(WaitFor([&] { return statuses("d2").size() == 1; }, kDeployLimit));
+  auto events = cp_.EventsOf("d2");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(str(events[1]["state"]), "FAILED");
+  EXPECT_EQ(str(events[1]["stage"]), "git fetch");
+  EXPECT_NE(str(events[1]["line"]).find("signal: killed"), std::string::npos) << events[1];
+  EXPECT_EQ(str(events[2]["state"]), "FAILED");
+  ASSERT_EQ(engine_->RequestsOf("remove").size(), 1u);
+  EXPECT_NE(engine_->RequestsOf("remove")[0].path.find("/containers/kivo-payment"), std::string::npos);
+}
+
+TEST_F(AgentLoop, TwoDeploysWithOneIdBothRunAndStopReachesTheSecond) {
+  std::string checkout = goCheckout("payment");
+  OriginGate gate(dir_.path(), checkout);
+  start({{"payment", checkout}});
+  deploy("d3", "payment", "first");
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("first") == 1; }));
+  deploy("d3", "payment", "second");
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("second") == 1; }));
+
+  auto failedLine = [&](int nth) {
+    int seen = 0;
+    for (auto& e : cp_.EventsOf("d3")) {
+      if (str(e["kind"]) == "progress" && str(e["state"]) == "FAILED" && ++seen == nth) return str(e["line"]);
+    }
+    return std::string();
+  };
+  stop("d3");
+  ASSERT_TRUE(WaitFor([&] { return statuses("d3").size() == 1; }, kDeployLimit));
+  EXPECT_NE(failedLine(1).find("signal: killed"), std::string::npos) << failedLine(1);
+
+  // The first deployment is still waiting in its fetch; ending its upload-pack fails it on its own.
+  ::kill(gate.Waiting().at("first"), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return statuses("d3").size() == 2; }, kDeployLimit));
+  EXPECT_EQ(failedLine(2).find("signal: killed"), std::string::npos) << failedLine(2);
+}
+
+TEST_F(AgentLoop, DeploymentOutlivesItsConnectionAndReportsOverTheNext) {
+  std::string checkout = goCheckout("payment");
+  OriginGate gate(dir_.path(), checkout);
+  start({{"payment", checkout}});
+  deploy("d4", "payment");
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("alice") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return cp_.EventsOf("d4").size() == 1; }));
+
+  cp_.Drop();
+  ASSERT_TRUE(WaitFor([&] { return cp_.Connections() == 2 && cp_.Connected(); }));
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return !statuses("d4").empty(); }, kDeployLimit));
+  EXPECT_EQ(str(statuses("d4")[0]["state"]), "RUNNING");
+  int onFirst = 0;
+  for (const auto& frame : cp_.Received()) {
+    if (frame.connection == 1) ++onFirst;
+  }
+  EXPECT_EQ(onFirst, 1);  // "starting git fetch"; everything later came over the new connection
+
+  // The new connection's run table does not know the deployment.
+  std::size_t removals = engine_->RequestsOf("remove").size();
+  stop("d4");
+  sync();
+  EXPECT_EQ(engine_->RequestsOf("remove").size(), removals);
+}
+
+}  // namespace
+}  // namespace kivo::agent

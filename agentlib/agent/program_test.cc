@@ -1,0 +1,295 @@
+// The agent programs as built: flags, start-up failures, log lines, their repository tables and
+// commands, proxies and TLS from the environment, and gantrel's route state.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include <boost/json.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "agentlib/agent/testing/certs.h"
+#include "agentlib/agent/testing/connect_proxy.h"
+#include "agentlib/agent/testing/control_plane.h"
+#include "agentlib/agent/testing/program.h"
+#include "agentlib/testing/fake_engine.h"
+#include "agentlib/testing/git_fixture.h"
+#include "base/strings.h"
+#include "base/testing/temp_dir.h"
+#include "protocol/protocol.h"
+
+namespace kivo::agent {
+namespace {
+
+namespace bj = boost::json;
+using kivo::testing::RequireEnv;
+using kivo::testing::RunProgram;
+using kivo::testing::TempDir;
+using kivo::testing::WaitFor;
+using testing::ControlPlane;
+using testing::RunningProgram;
+
+const auto* const kHermetic = ::testing::AddGlobalTestEnvironment(new kivo::testing::HermeticEnvironment);
+
+constexpr auto kLimit = std::chrono::seconds(30);
+
+// Every variable the agents read, emptied (which they treat as unset), then the test's own.
+std::vector<std::string> env(std::vector<std::string> extra = {}) {
+  std::vector<std::string> out = {"KIVO_CP_URL=", "KIVO_NODE_ID=", "KIVO_AGENT_TOKEN=", "KIVO_REPOS=",
+                                  "KIVO_CA_FILE=", "HTTP_PROXY=", "http_proxy=", "HTTPS_PROXY=",
+                                  "https_proxy=", "NO_PROXY=", "no_proxy=", "REQUEST_METHOD=",
+                                  "DOCKER_HOST="};
+  for (auto& e : extra) {
+    auto name = e.substr(0, e.find('=') + 1);
+    std::erase_if(out, [&](const std::string& o) { return o == name; });
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The messages of the log lines, each checked for the "YYYY/MM/DD HH:MM:SS " prefix.
+std::vector<std::string> messages(const std::string& text) {
+  static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> out;
+  for (const auto& l : base::Split(text, '\n')) {
+    if (l.empty()) continue;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(l, m, line)) << l;
+    out.push_back(m.size() > 1 ? m[1].str() : l);
+  }
+  return out;
+}
+
+std::string str(const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : ""; }
+
+int closedPort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::string usage(const std::string& bin, const std::string& cp, const std::string& node) {
+  return "Usage of " + bin + ":\n  -cp string\n    \tcontrol plane WS URL (default \"" + cp +
+         "\")\n  -node string\n    \tnode id sent in WS query (default \"" + node + "\")\n";
+}
+
+TEST(AgentProgram, UsageFollowsTheEnvironmentDefaults) {
+  const std::string gantrel = RequireEnv("GANTREL"), tessik = RequireEnv("TESSIK");
+  auto bad = RunProgram({tessik, "-bogus"}, env());
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.stderrText, "flag provided but not defined: -bogus\n" +
+                                usage(tessik, "ws://localhost:8080/ws/agent", "micro"));
+  auto help = RunProgram({gantrel, "-h"}, env({"KIVO_CP_URL=ws://cp.example/ws/agent", "KIVO_NODE_ID=edge"}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.stderrText, usage(gantrel, "ws://cp.example/ws/agent", "edge"));
+}
+
+TEST(AgentProgram, StartUpFailuresAreFatal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;  // the fatal line's message, or its beginning when it ends in "..."
+  } cases[] = {
+      {"cp_scheme", {"-cp", "http://cp.example/ws/agent"}, {},
+       "invalid cp URL \"http://cp.example/ws/agent\": scheme must be ws or wss"},
+      {"cp_from_env", {}, {"KIVO_CP_URL=cp.example:8080"}, "invalid cp URL \"cp.example:8080\": scheme must be ws or wss"},
+      {"cp_no_url", {"-cp", "%%"}, {}, "invalid cp URL \"%%\": not a URL"},
+      {"repos", {}, {"KIVO_REPOS=payment=/srv/pay,user"}, "KIVO_REPOS: malformed entry \"user\" (want name=path)"},
+      {"docker_host", {}, {"DOCKER_HOST=xyz"}, "docker client: ..."},
+      {"ca_file", {}, {"KIVO_CA_FILE=/nonexistent/ca.pem"}, "tls: open /nonexistent/ca.pem: no such file or directory"},
+  };
+  const std::string tessik = RequireEnv("TESSIK");
+  for (auto& c : cases) {
+    std::vector<std::string> argv = {tessik};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = RunProgram(argv, env(c.env));
+    EXPECT_EQ(run.status, 1) << c.name;
+    auto lines = messages(run.stderrText);
+    ASSERT_EQ(lines.size(), 1u) << c.name << ": " << run.stderrText;
+    if (c.message.ends_with("...")) {
+      EXPECT_TRUE(base::StartsWith(lines[0], c.message.substr(0, c.message.size() - 3))) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], c.message) << c.name;
+    }
+  }
+}
+
+TEST(AgentProgram, RetriesAnUnreachableServer) {
+  std::string where = "127.0.0.1:" + std::to_string(closedPort());
+  RunningProgram agent({RequireEnv("TESSIK"), "-cp", "ws://" + where + "/ws/agent"}, env());
+  ASSERT_TRUE(WaitFor([&] { return agent.CountLines("retrying in 2s") >= 2; }, kLimit)) << agent.Stderr();
+  auto lines = messages(agent.Stderr());
+  ASSERT_GE(lines.size(), 4u);
+  for (std::size_t i = 0; i + 1 < 4; i += 2) {
+    EXPECT_EQ(lines[i], "connecting to ws://" + where + "/ws/agent?node=micro");
+    EXPECT_EQ(lines[i + 1], "dial: dial tcp " + where + ": connect: connection refused; retrying in 2s");
+  }
+}
+
+TEST(AgentProgram, EmptyNodeIsRefusedOnEveryAttempt) {
+  ControlPlane cp;
+  cp.RefuseEmptyNode(true);
+  RunningProgram agent({RequireEnv("GANTREL"), "-cp", cp.URL(), "-node="}, env());
+  ASSERT_TRUE(WaitFor([&] { return agent.CountLines("dial: websocket: bad handshake; retrying in 2s") >= 2; }, kLimit))
+      << agent.Stderr();
+  EXPECT_EQ(agent.CountLines("connecting to " + cp.URL() + "?node="), agent.CountLines("connecting to "));
+  for (const auto& h : cp.Handshakes()) EXPECT_EQ(h.target, "/ws/agent?node=");
+}
+
+TEST(AgentProgram, FlagsWinOverTheEnvironmentAndLostConnectionsAreRedialledAtOnce) {
+  ControlPlane cp;
+  RunningProgram agent({RequireEnv("TESSIK"), "-node", "flag-node"},
+                       env({"KIVO_CP_URL=" + cp.URL("/ws/agent?zone=b&node=x"), "KIVO_NODE_ID=env-node",
+                            "KIVO_AGENT_TOKEN=tok-7f3a9c"}));
+  ASSERT_TRUE(WaitFor([&] { return cp.Connected(); }, kLimit)) << agent.Stderr();
+  ASSERT_EQ(cp.Handshakes().size(), 1u);
+  EXPECT_EQ(cp.Handshakes()[0].target, "/ws/agent?node=flag-node&zone=b");
+  EXPECT_EQ(cp.Handshakes()[0].authorization, "Bearer tok-7f3a9c");
+
+  cp.Drop(/*closeFrame=*/true);
+  ASSERT_TRUE(WaitFor([&] { return cp.Connections() == 2 && cp.Connected(); }, kLimit));
+  ASSERT_TRUE(WaitFor([&] { return agent.CountLines("connected as") == 2; }));
+  std::string address = cp.URL("/ws/agent?node=flag-node&zone=b");
+  EXPECT_EQ(messages(agent.Stderr()),
+            (std::vector<std::string>{"connecting to " + address, "tessik connected as flag-node",
+                                      "read: websocket: close 1000 (normal)", "connecting to " + address,
+                                      "tessik connected as flag-node"}));
+  EXPECT_EQ(agent.Stderr().find("tok-7f3a9c"), std::string::npos);
+}
+
+struct ProgramCase {
+  const char* name;
+  const char* binaryVar;
+  const char* node;
+  std::set<std::string> repos;  // "name=path"
+  const char* foreignRepo;      // a repository of the other agent
+  bool servesRoutes;
+};
+
+class BuiltInProgram : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(BuiltInProgram, ServesItsTableAndOnlyItsCommands) {
+  const auto& c = GetParam();
+  ControlPlane cp;
+  RunningProgram agent({RequireEnv(c.binaryVar), "-cp", cp.URL()}, env());
+  ASSERT_TRUE(WaitFor([&] { return agent.CountLines(std::string(c.name) + " connected as " + c.node) == 1; }, kLimit))
+      << agent.Stderr();
+
+  bj::object repos = cp.Call("list_repos", "{}");
+  std::set<std::string> got;
+  for (const auto& r : repos["data"].at("repos").as_array()) {
+    got.insert(str(r.at("name")) + "=" + str(r.at("path")));
+    EXPECT_FALSE(r.as_object().contains("defaultBranch"));
+  }
+  EXPECT_EQ(got, c.repos);
+
+  bj::value data = protocol::ToJSON(protocol::DeployRequest{"dep-1", "", c.foreignRepo, "main", 0, {}, "u", "p"});
+  cp.Send(protocol::EncodeCommand("deploy", nullptr, &data));
+  cp.Send(R"({"op":"list_routes","id":"routes-1","data":{}})");
+  bj::object probe = cp.Call("probe", std::string(R"({"repo":")") + c.foreignRepo + R"("})");
+  EXPECT_EQ(bj::serialize(probe["data"]), "null");
+  EXPECT_EQ(str(probe["error"]), std::string("unknown repo: ") + c.foreignRepo);
+
+  auto events = cp.EventsOf("dep-1");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(str(events[0]["kind"]), "status");
+  EXPECT_EQ(str(events[0]["state"]), "FAILED");
+  // gantrel answers list_routes (here with the missing configuration of the built-in checkout);
+  // tessik ignores it without a reply or a log line.
+  EXPECT_EQ(cp.RepliesTo("routes-1").size(), c.servesRoutes ? 1u : 0u);
+  if (c.servesRoutes) {
+    EXPECT_TRUE(base::StartsWith(str(cp.RepliesTo("routes-1")[0]["error"]), "read config: "));
+  }
+  EXPECT_EQ(messages(agent.Stderr()).size(), 2u) << agent.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, BuiltInProgram,
+    ::testing::Values(
+        ProgramCase{"gantrel", "GANTREL", "gateway", {"api-gateway=/var/www/html/halden-reef"}, "payment", true},
+        ProgramCase{"tessik", "TESSIK", "micro",
+                    {"account=/home/user/AppGolang/account", "payment=/home/user/AppGolang/payment",
+                     "user=/home/user/AppGolang/user", "notification=/home/user/AppGolang/notification"},
+                    "api-gateway", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentProgram, DialsThroughTheProxyFromTheEnvironment) {
+  ControlPlane cp;
+  testing::ConnectProxy proxy(cp.Port());
+  std::string hostPort = "corrin.test:" + std::to_string(cp.Port());
+  RunningProgram agent({RequireEnv("TESSIK"), "-cp", "ws://" + hostPort + "/ws/agent"},
+                       env({"http_proxy=http://127.0.0.1:" + std::to_string(proxy.Port()), "NO_PROXY=other.test"}));
+  ASSERT_TRUE(WaitFor([&] { return agent.CountLines("tessik connected as micro") == 1; }, kLimit)) << agent.Stderr();
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_TRUE(base::StartsWith(proxy.Requests()[0], "CONNECT " + hostPort + " HTTP/1.1\r\n"));
+}
+
+TEST(AgentProgram, DialsWssWithTheCAFile) {
+  TempDir dir;
+  auto certs = testing::MakeTestCerts(dir.path());
+  ControlPlane cp(certs.certFile, certs.keyFile);
+  RunningProgram agent({RequireEnv("GANTREL"), "-cp", cp.URL()}, env({"KIVO_CA_FILE=" + certs.caFile}));
+  ASSERT_TRUE(WaitFor([&] { return agent.CountLines("gantrel connected as gateway") == 1; }, kLimit)) << agent.Stderr();
+  EXPECT_EQ(str(cp.Call("list_repos", "{}")["op"]), "reply");
+}
+
+// A gateway checkout, the fake engine and a fake `docker` for the Apache reload.
+TEST(AgentProgram, GatewayReappliesASandboxsRoutesAndForgetsThemOnReconnection) {
+  TempDir dir;
+  kivo::testing::GitFixture git(dir.Join("gw"));
+  const std::string configFile = "application/config/production/config.php";
+  git.PushCommit("main", configFile, "<?php\n$config['payment_url'] = 'http://payment.main';\n");
+  kivo::testing::Git(git.work(), {"pull", "-q", "--ff-only"});
+  kivo::testing::FakeEngine engine(dir.path());
+  std::string bin = dir.Join("bin");
+  std::filesystem::create_directories(bin);
+  kivo::testing::WriteFile(bin + "/docker", "#!/bin/sh\necho \"$*\" >> '" + dir.Join("docker.log") + "'\n");
+  ::chmod((bin + "/docker").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+
+  ControlPlane cp;
+  RunningProgram agent({RequireEnv("GANTREL"), "-cp", cp.URL()},
+                       env({"KIVO_REPOS=api-gateway=" + git.work(), "DOCKER_HOST=" + engine.Host(),
+                            "PATH=" + bin + ":" + (path ? path : "")}));
+  ASSERT_TRUE(WaitFor([&] { return cp.Connected(); }, kLimit)) << agent.Stderr();
+
+  bj::object pushed = cp.Call(
+      "push_routes", R"({"sandboxId":"sb1","routes":[{"key":"payment","value":"http://payment.sb1","targetOcp":false}]})");
+  EXPECT_EQ(bj::serialize(pushed["data"]), R"({"ok":true,"sandboxId":"sb1"})") << pushed;
+
+  bj::value data = protocol::ToJSON(protocol::DeployRequest{"gw-1", "sb1", "api-gateway", "main", 0, {}, "u", "p"});
+  cp.Send(protocol::EncodeCommand("deploy", nullptr, &data));
+  auto done = [&] {
+    for (auto& e : cp.EventsOf("gw-1")) {
+      if (str(e["kind"]) == "status") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(done, std::chrono::seconds(60))) << agent.Stderr();
+  auto events = cp.EventsOf("gw-1");
+  ASSERT_EQ(events.size(), 15u) << bj::serialize(bj::value_from(events));
+  EXPECT_EQ(str(events[12]["stage"]), "restore routes");
+  EXPECT_EQ(str(events.back()["state"]), "RUNNING");
+  EXPECT_NE(kivo::testing::ReadFile(git.work() + "/" + configFile).find("'http://payment.sb1'"), std::string::npos);
+  EXPECT_EQ(agent.CountLines("gateway: restored 1 route overrides on branch main"), 1);
+
+  bj::object listed = cp.Call("list_routes", "{}");
+  EXPECT_EQ(str(listed["data"].at("branch")), "main");
+  EXPECT_TRUE(listed["data"].at("overrides").as_object().contains("sb1"));
+
+  cp.Drop();
+  ASSERT_TRUE(WaitFor([&] { return cp.Connections() == 2 && cp.Connected(); }, kLimit));
+  bj::object fresh = cp.Call("list_routes", "{}");
+  EXPECT_EQ(str(fresh["data"].at("branch")), "");
+  EXPECT_TRUE(fresh["data"].at("overrides").as_object().empty());
+  EXPECT_EQ(agent.CountLines("gateway: loaded per-branch snapshot (2 branches)"), 1);
+}
+
+}  // namespace
+}  // namespace kivo::agent
