@@ -129,8 +129,10 @@ std::string readErrorText(const error_code& ec) {
 // operation ends at once and the close never races with it.
 class Connection {
  public:
-  Connection(const Endpoint& ep, ssl::context* tls, std::stop_token stop)
-      : ep_(ep), tls_(tls), stop_(std::move(stop)) {
+  // Keeps its own copy of the endpoint and a share of the TLS context: a log stream may outlive
+  // the client that opened it.
+  Connection(const Endpoint& ep, std::shared_ptr<ssl::context> tls, std::stop_token stop)
+      : ep_(ep), tls_(std::move(tls)), stop_(std::move(stop)) {
     if (ep_.unix) {
       unix_.emplace(io_);
     } else if (tls_ != nullptr) {
@@ -242,8 +244,8 @@ class Connection {
     if (tlsStream_) tlsStream_->next_layer().close(ignored);
   }
 
-  const Endpoint& ep_;
-  ssl::context* tls_;
+  const Endpoint ep_;
+  const std::shared_ptr<ssl::context> tls_;
   std::stop_token stop_;
   asio::io_context io_;
   std::optional<UnixSocket> unix_;
@@ -278,7 +280,7 @@ class LogStreamImpl : public LogStream {
 
 class EngineClient : public Client {
  public:
-  EngineClient(Config config, Endpoint ep, std::unique_ptr<ssl::context> tls)
+  EngineClient(Config config, Endpoint ep, std::shared_ptr<ssl::context> tls)
       : config_(std::move(config)), ep_(std::move(ep)), tls_(std::move(tls)) {
     if (!config_.apiVersion.empty()) {
       version_ = config_.apiVersion;
@@ -462,7 +464,7 @@ class EngineClient : public Client {
                                   const std::string& body, std::unique_ptr<Connection>& conn,
                                   bool* connected, bool readBody) {
     if (stop.stop_requested()) return base::Fail(ErrCanceled);
-    conn = std::make_unique<Connection>(ep_, tls_.get(), stop);
+    conn = std::make_unique<Connection>(ep_, tls_, stop);
     Response res;
     res.url = ep_.scheme + "://" + ep_.hostHeader + target;
     std::string method(http::to_string(verb));
@@ -508,7 +510,7 @@ class EngineClient : public Client {
 
   const Config config_;
   const Endpoint ep_;
-  const std::unique_ptr<ssl::context> tls_;
+  const std::shared_ptr<ssl::context> tls_;
   std::mutex mu_;  // guards version_ and negotiated_
   std::string version_;
   bool negotiated_ = false;
@@ -625,7 +627,7 @@ base::Result<std::shared_ptr<Client>> Client::New(Config config) {
   bool tls = !config.certPath.empty();
   auto ep = parseHost(config.host, tls);
   if (!ep) return base::Fail(ep.error());
-  std::unique_ptr<ssl::context> ctx;
+  std::shared_ptr<ssl::context> ctx;
   if (tls) {
     if (ep->unix) return base::Fail("unable to use TLS with docker host " + base::Quote(config.host));
     auto made = tlsContext(config, ep->host);

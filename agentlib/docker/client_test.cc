@@ -6,11 +6,14 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "agentlib/process/process.h"
 #include "agentlib/testing/fake_engine.h"
 #include "base/testing/temp_dir.h"
 
@@ -341,6 +344,93 @@ TEST(Client, IsSafeForConcurrentDeployments) {
   }
   workers.clear();
   EXPECT_EQ(ok, 40);
+}
+
+// A self-signed certificate for 127.0.0.1 with its key, written as ca.pem, cert.pem and key.pem
+// into dir (the engine's and the client's, as in a test set-up where one CA signs both).
+bool makeCertificates(const std::string& dir) {
+  auto out = process::Run({"openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                       dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2",
+                                       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                           dir, {}});
+  if (!out.ok()) return false;
+  return process::Run({"cp", {dir + "/cert.pem", dir + "/ca.pem"}, "", {}}).ok();
+}
+
+// A TLS engine stand-in on 127.0.0.1 that demands a client certificate from its CA and answers
+// every request with 204.
+class TLSServer {
+ public:
+  explicit TLSServer(const std::string& certDir) : ctx_(boost::asio::ssl::context::tls_server) {
+    ctx_.use_certificate_chain_file(certDir + "/cert.pem");
+    ctx_.use_private_key_file(certDir + "/key.pem", boost::asio::ssl::context::pem);
+    ctx_.load_verify_file(certDir + "/ca.pem");
+    ctx_.set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io_, ctx_);
+        boost::system::error_code ec;
+        acceptor_.accept(stream.next_layer(), ec);
+        if (ec || stopping_) return;
+        stream.handshake(boost::asio::ssl::stream_base::server, ec);
+        if (ec) continue;
+        std::string request;
+        boost::asio::read_until(stream, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+        {
+          std::lock_guard lock(mu_);
+          lines_.push_back(request.substr(0, request.find('\r')));
+        }
+        boost::asio::write(stream, boost::asio::buffer(std::string_view(
+                                       "HTTP/1.1 204 No Content\r\nApi-Version: 1.44\r\n\r\n")), ec);
+        stream.shutdown(ec);
+      }
+    });
+  }
+  ~TLSServer() {
+    stopping_ = true;
+    boost::asio::ip::tcp::socket poke(io_);
+    boost::system::error_code ec;
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<bool> stopping_ = false;
+  mutable std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+TEST(TLS, VerifiesTheEngineOnlyWhenAsked) {
+  TempDir engineCerts, strangerCerts;
+  if (!process::LookPath("openssl")) GTEST_SKIP() << "no openssl on PATH to make certificates";
+  ASSERT_TRUE(makeCertificates(engineCerts.path()));
+  ASSERT_TRUE(makeCertificates(strangerCerts.path()));
+  // The client's own certificate and key stay the engine CA's; only the CA it trusts changes.
+  process::Run({"cp", {engineCerts.Join("cert.pem"), engineCerts.Join("key.pem"), strangerCerts.path()}, "", {}});
+  TLSServer server(engineCerts.path());
+  std::string host = "tcp://127.0.0.1:" + std::to_string(server.port());
+
+  auto trusted = Client::New(Config{host, engineCerts.path(), true, "1.44"});
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().message();
+  EXPECT_EQ(errorOf((*trusted)->ContainerStart({}, "x")), "");
+  EXPECT_EQ(server.Lines(), std::vector<std::string>{"POST /v1.44/containers/x/start HTTP/1.1"});
+
+  auto verifying = Client::New(Config{host, strangerCerts.path(), true, "1.44"});
+  ASSERT_TRUE(verifying.has_value());
+  EXPECT_TRUE(errorOf((*verifying)->ContainerStart({}, "x")).starts_with("error during connect: "));
+
+  auto lax = Client::New(Config{host, strangerCerts.path(), false, "1.44"});
+  ASSERT_TRUE(lax.has_value());
+  EXPECT_EQ(errorOf((*lax)->ContainerStart({}, "x")), "");
 }
 
 TEST(PortParse, AcceptsPortAndProtocol) {
