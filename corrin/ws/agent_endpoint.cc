@@ -1,5 +1,7 @@
 // The agent socket "/ws/agent": admission, the connection's writer and its read loop.
 
+#include "corrin/ws/hub.h"
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -12,7 +14,6 @@
 #include "base/logger.h"
 #include "base/strings.h"
 #include "corrin/store/store.h"
-#include "corrin/ws/hub.h"
 #include "corrin/ws/endpoint.h"
 
 namespace kivo::ws {

@@ -1,5 +1,7 @@
 // The deployment stream "/ws/deployments/<id>": stored log lines, then live events, to one browser.
 
+#include "corrin/ws/hub.h"
+
 #include <memory>
 #include <string>
 
@@ -8,7 +10,6 @@
 #include <boost/url/parse.hpp>
 
 #include "corrin/store/store.h"
-#include "corrin/ws/hub.h"
 #include "corrin/ws/endpoint.h"
 
 namespace kivo::ws {

@@ -21,6 +21,13 @@ bool isCallID(const std::string& id) {
   return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// Everything a queue holds until it reports that it is closed.
+boost::asio::awaitable<std::vector<protocol::Event>> drain(EventQueue& queue) {
+  std::vector<protocol::Event> got;
+  while (auto event = co_await queue.Pop()) got.push_back(*event);
+  co_return got;
+}
+
 protocol::Event logEvent(const std::string& deploymentId, int n) {
   return protocol::Event{deploymentId, "log", "", "", "line " + std::to_string(n), "", n};
 }
@@ -28,9 +35,15 @@ protocol::Event logEvent(const std::string& deploymentId, int n) {
 // A hub with one registered connection per node, whose send queues the test reads as the agent.
 class HubTest : public ::testing::Test {
  protected:
+  // Queues live on the io threads' context, so none may stay filed past it.
+  void TearDown() override {
+    for (auto& [node, queue] : connections) hub.UnregisterAgent(node, queue);
+  }
+
   std::shared_ptr<SendQueue> connect(const std::string& node) {
     auto queue = std::make_shared<SendQueue>(threads.io().get_executor(), kSendQueueCapacity);
     hub.RegisterAgent(node, queue);
+    connections.emplace_back(node, queue);
     return queue;
   }
 
@@ -58,6 +71,7 @@ class HubTest : public ::testing::Test {
 
   Hub hub;
   IoThreads threads;
+  std::vector<std::pair<std::string, std::shared_ptr<SendQueue>>> connections;
 };
 
 TEST_F(HubTest, CallToNodeNeverConnectedIsOfflineAtOnce) {
@@ -272,11 +286,7 @@ TEST_F(HubTest, CancelEmptiesTheTableAndLeavesQueuedEventsTakeable) {
   EXPECT_EQ(hub.WatchedDeployments(), 0u);
   hub.Publish(logEvent("d1", 3));
 
-  auto drained = threads.Start([&]() -> boost::asio::awaitable<std::vector<protocol::Event>> {
-    std::vector<protocol::Event> got;
-    while (auto event = co_await first.Events().Pop()) got.push_back(*event);
-    co_return got;
-  }());
+  auto drained = threads.Start(drain(first.Events()));
   auto got = Await(drained);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<protocol::Event>{logEvent("d1", 1), logEvent("d1", 2)}));

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -55,15 +56,24 @@ FrontServer::FrontServer(IoThreads& threads, std::map<std::string, StreamHandler
 }
 
 FrontServer::~FrontServer() {
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while ((active_.load() > 0 || !closed_.load()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 asio::awaitable<void> FrontServer::acceptLoop() {
   for (;;) {
     auto strand = asio::make_strand(acceptor_.get_executor());
     auto [ec, socket] = co_await acceptor_.async_accept(strand, kNoThrow);
-    if (ec) co_return;
+    if (ec) {
+      closed_ = true;
+      co_return;
+    }
     asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
   }
 }
@@ -92,7 +102,9 @@ asio::awaitable<void> FrontServer::serve(tcp::socket socket) {
     co_await http::async_write(stream, res, kNoThrow);
     co_return;
   }
+  ++active_;
   co_await (*handler)(std::move(request), std::move(stream), std::move(buffer));
+  --active_;
   ++finished_;
 }
 
@@ -124,9 +136,13 @@ http::response<http::string_body> ParseResponse(const std::string& text) {
 std::string UpgradeRequest(unsigned short port, const std::string& target,
                            const std::vector<std::string>& headerLines) {
   std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-  for (const auto& line : headerLines) text += line + "\r\n";
+                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+  bool ownKey = false;
+  for (const auto& line : headerLines) {
+    text += line + "\r\n";
+    if (line.starts_with("Sec-WebSocket-Key:")) ownKey = true;
+  }
+  if (!ownKey) text += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   return text + "\r\n";
 }
 
@@ -164,6 +180,46 @@ struct WsClient::Impl {
     }
   }
 
+  // The operations below take what they need as parameters: a coroutine's frame keeps those, and
+  // the client outlives every operation it runs.
+  asio::awaitable<boost::system::error_code> handshake(unsigned short port, std::string target) {
+    auto& socket = beast::get_lowest_layer(ws);
+    socket.expires_after(kWaitLimit);
+    auto [ec] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
+    if (ec) co_return ec;
+    auto [hec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), target, kNoThrow);
+    socket.expires_never();
+    co_return hec;
+  }
+
+  asio::awaitable<bool> write(std::string text, bool binary) {
+    ws.binary(binary);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kNoThrow);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> writeAll(std::vector<std::string> texts) {
+    ws.binary(false);
+    for (const auto& text : texts) {
+      auto [ec, n] = co_await ws.async_write(asio::buffer(text), kNoThrow);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> close() {
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, kNoThrow);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> drop() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_return true;
+  }
+
   // Runs op on the client's thread and waits for it.
   template <class T>
   std::optional<T> run(asio::awaitable<T> op) {
@@ -187,18 +243,7 @@ std::unique_ptr<WsClient> WsClient::Dial(unsigned short port, const std::string&
   raw->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
-  auto handshake = [raw, port, target]() -> asio::awaitable<boost::system::error_code> {
-    auto& socket = beast::get_lowest_layer(raw->ws);
-    socket.expires_after(kWaitLimit);
-    auto [ec] = co_await socket.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
-    if (ec) co_return ec;
-    auto [hec] = co_await raw->ws.async_handshake("127.0.0.1:" + std::to_string(port), target,
-                                                  kNoThrow);
-    socket.expires_never();
-    co_return hec;
-  };
-  auto result = raw->run(handshake());
+  auto result = raw->run(raw->handshake(port, target));
   std::string reason = !result ? "handshake timed out" : (*result ? result->message() : "");
   if (!reason.empty()) {
     if (error) *error = reason;
@@ -209,13 +254,17 @@ std::unique_ptr<WsClient> WsClient::Dial(unsigned short port, const std::string&
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
-bool WsClient::Send(const std::string& text) {
-  auto* raw = impl_.get();
-  auto result = raw->run([raw, text]() -> asio::awaitable<bool> {
-    auto [ec, n] = co_await raw->ws.async_write(asio::buffer(text), kNoThrow);
-    co_return !ec;
-  }());
-  return result.value_or(false);
+bool WsClient::Send(const std::string& text, bool binary) {
+  return impl_->run(impl_->write(text, binary)).value_or(false);
+}
+
+bool WsClient::SendAll(std::vector<std::string> texts) {
+  return impl_->run(impl_->writeAll(std::move(texts))).value_or(false);
+}
+
+std::size_t WsClient::Received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->messages.size();
 }
 
 std::vector<std::string> WsClient::Messages() const {
@@ -244,22 +293,12 @@ bool WsClient::WaitEnded() const {
 }
 
 void WsClient::Close() {
-  auto* raw = impl_.get();
-  raw->run([raw]() -> asio::awaitable<bool> {
-    auto [ec] = co_await raw->ws.async_close(websocket::close_code::normal, kNoThrow);
-    co_return !ec;
-  }());
+  impl_->run(impl_->close());
   WaitEnded();
 }
 
 void WsClient::Drop() {
-  auto* raw = impl_.get();
-  raw->run([raw]() -> asio::awaitable<bool> {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(raw->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(raw->ws).socket().close(ignored);
-    co_return true;
-  }());
+  impl_->run(impl_->drop());
   WaitEnded();
 }
 

@@ -62,15 +62,18 @@ std::optional<T> Await(std::future<T>& future, std::chrono::milliseconds limit =
 
 // Listens on 127.0.0.1 (port 0), reads one request per connection and hands request, stream and
 // leftover bytes to the handler of the longest matching path prefix, each connection on a strand
-// of its own. Requests without a handler get 404.
+// of its own. Requests without a handler get 404. Its destruction waits (bounded) for the
+// handlers still running, whose clients must be gone by then, so that nothing of theirs outlives
+// the io threads.
 class FrontServer {
  public:
   FrontServer(IoThreads& threads, std::map<std::string, StreamHandler> routes);
   ~FrontServer();
 
   unsigned short port() const { return port_; }
-  // How many handler calls have returned.
+  // How many handler calls have returned, and how many are running.
   int finished() const { return finished_.load(); }
+  int active() const { return active_.load(); }
 
  private:
   boost::asio::awaitable<void> acceptLoop();
@@ -80,6 +83,8 @@ class FrontServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   std::atomic<int> finished_{0};
+  std::atomic<int> active_{0};
+  std::atomic<bool> closed_{false};  // the accept loop has ended
 };
 
 // Sends text as it stands and reads until the server closes: the whole answer, or what came
@@ -88,7 +93,8 @@ std::string RawExchange(unsigned short port, const std::string& text);
 // The answer's status, headers and body, parsed from RawExchange's text (an empty status 0 on a
 // parse failure).
 boost::beast::http::response<boost::beast::http::string_body> ParseResponse(const std::string& text);
-// A WebSocket upgrade request for target with the given extra header lines ("Name: value").
+// A WebSocket upgrade request for target with the given extra header lines ("Name: value"); a
+// line of its own for "Sec-WebSocket-Key" replaces the valid default key.
 std::string UpgradeRequest(unsigned short port, const std::string& target,
                            const std::vector<std::string>& headerLines);
 
@@ -103,8 +109,12 @@ class WsClient {
                                         std::string* error = nullptr);
   ~WsClient();
 
-  // Writes one text message; false when the write failed.
-  bool Send(const std::string& text);
+  // Writes one text (or binary) message; false when the write failed.
+  bool Send(const std::string& text, bool binary = false);
+  // Writes each text as one message, back to back; false when a write failed.
+  bool SendAll(std::vector<std::string> texts);
+  // How many messages have arrived so far.
+  std::size_t Received() const;
   // Messages received so far, in order, and whether each was a text message.
   std::vector<std::string> Messages() const;
   bool AllText() const;
