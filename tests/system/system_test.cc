@@ -260,6 +260,7 @@ class SystemTest : public ::testing::Test {
     testing::WriteFile(bin_ + "/docker", "#!/bin/sh\necho \"$@\" >> \"" + tmp_.Join("docker-calls") + "\"\n");
     ::chmod((bin_ + "/docker").c_str(), 0755);
 
+    std::filesystem::create_directories(tmp_.Join("engine"));
     engine_ = std::make_unique<testing::FakeEngine>(tmp_.Join("engine"));
     port_ = freePort();
     StartCorrin();
@@ -498,7 +499,8 @@ TEST_F(SystemTest, WholeRoadOfDeploymentsSandboxesRoutesAndRestart) {
   auto listAfterStop = client.Get("/api/deployments");
   ASSERT_TRUE(listAfterStop);
   bool stopped = false;
-  for (const auto& d : listAfterStop->Json().as_array()) {
+  auto deployments = listAfterStop->Json();
+  for (const auto& d : deployments.as_array()) {
     if (str(d, "id") == gwId) stopped = str(d, "state") == "STOPPED";
   }
   EXPECT_TRUE(stopped) << listAfterStop->body;
