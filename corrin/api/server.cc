@@ -23,6 +23,23 @@ std::string Server::userFromContext(const Request& req) const {
 
 RootHandler Server::Routes(const std::string& agentToken) {
   auto router = std::make_shared<Router>();
+  router->Handle("/api/login", wrap(&Server::handleLogin));
+  router->Handle("/api/logout", wrap(&Server::handleLogout));
+  router->Handle("/api/repos", wrap(&Server::handleListRepos));
+  router->Handle("/api/repos/branches", wrap(&Server::handleListBranches));
+  router->Handle("/api/agents", wrap(&Server::handleListAgents));
+  router->Handle("/api/deployments", wrap(&Server::handleListDeployments));
+  router->Handle("/api/deployments/new", wrap(&Server::handleCreateDeployment));
+  router->Handle("/api/deployments/stop", wrap(&Server::handleStopDeployment));
+  router->Handle("/api/environments", wrap(&Server::handleEnvironments));
+  router->Handle("/api/environments/", wrap(&Server::handleEnvironmentByID));
+  router->Handle("/api/sandboxes", wrap(&Server::handleSandboxes));
+  router->Handle("/api/sandboxes/", wrap(&Server::handleSandboxByID));
+  router->Handle("/api/sandboxes/clone", wrap(&Server::handleCloneSandbox));
+  router->Handle("/api/templates", wrap(&Server::handleTemplates));
+  router->Handle("/api/templates/", wrap(&Server::handleTemplateByID));
+  router->Handle("/api/routes", wrap(&Server::handleListRoutes));
+  router->Handle("/api/routes/push", wrap(&Server::handlePushRoutes));
   router->Handle("/ws/agent",
                  hub_.AgentWS(
                      st_, agentToken, [this](const std::string& node) { agents_.Connect(node); },

@@ -10,8 +10,12 @@
 // Each handler checks the method first, then decodes the body, validates, and only then calls the
 // store and the hub; it answers with writeJSON, writeErr or httpError (corrin/api/http.h).
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +24,7 @@
 #include "corrin/api/http.h"
 #include "corrin/api/router.h"
 #include "corrin/api/sessions.h"
+#include "protocol/protocol.h"
 
 namespace kivo::store {
 class Store;
@@ -49,6 +54,16 @@ class Server {
   // "" when there is no such cookie or its token is not valid.
   std::string userFromContext(const Request& req) const;
 
+  // The time limits of the handlers' calls to agents. Set before serving; tests shorten them.
+  struct CallLimits {
+    std::chrono::steady_clock::duration probe = std::chrono::seconds(10);  // the login check
+    std::chrono::steady_clock::duration query = std::chrono::seconds(5);   // repos, branches, routes
+    std::chrono::steady_clock::duration push = std::chrono::seconds(15);   // the push's own deadline
+    // The hub's reply limit for a push; zero gives the hub's default (10 s).
+    std::chrono::steady_clock::duration pushReply{};
+  };
+  void SetCallLimits(const CallLimits& limits) { limits_ = limits; }
+
   // The shared tables, for start-up wiring and tests.
   AgentRegistry& agents() { return agents_; }
   Sessions& sessions() { return sess_; }
@@ -57,11 +72,57 @@ class Server {
   // A handler method as a route table entry: router->Handle("/api/x", wrap(&Server::handleX)).
   Handler wrap(HandlerMethod method);
 
+  // Route handlers (handlers_<resource>.cc), all of the HandlerMethod signature.
+  using HandlerFn = boost::asio::awaitable<void>(const Request& req,
+                                                 std::shared_ptr<base::Context> ctx,
+                                                 HttpResponse& res);
+  HandlerFn handleLogin;
+  HandlerFn handleLogout;
+  HandlerFn handleListDeployments;
+  HandlerFn handleCreateDeployment;
+  HandlerFn handleStopDeployment;
+  HandlerFn handleSandboxes;
+  HandlerFn handleSandboxByID;
+  HandlerFn handleCloneSandbox;
+  HandlerFn handleTemplates;
+  HandlerFn handleTemplateByID;
+  HandlerFn handleEnvironments;
+  HandlerFn handleEnvironmentByID;
+  HandlerFn handleListRepos;
+  HandlerFn handleListBranches;
+  HandlerFn handleListAgents;
+  HandlerFn handleListRoutes;
+  HandlerFn handlePushRoutes;
+  // POST /api/sandboxes/<sandboxId>/deploy/<repo>, reached through handleSandboxByID.
+  boost::asio::awaitable<void> handleSandboxDeploy(const Request& req, std::string sandboxId,
+                                                   std::string repo, HttpResponse& res);
+
+  // True when the gateway agent's probe accepts the credentials; false on any failure, after at
+  // most limits_.probe, or at once when ctx ends.
+  boost::asio::awaitable<bool> validateViaAgent(std::shared_ptr<base::Context> ctx,
+                                                std::string username, std::string password,
+                                                std::string repo);
+  // Calls push_routes on the gateway agent under a deadline of its own, not the request's: an
+  // error with the failure's or the agent's text.
+  boost::asio::awaitable<base::Status> callAgentPushRoutes(
+      std::string sandboxId, std::vector<protocol::RouteOverride> overrides);
+  // The node that deploys repository: "gateway" for exactly "api-gateway", else "micro".
+  static std::string resolveNode(std::string_view repository);
+  // 503 "agent <node> not connected" unless node is in the registry.
+  bool requireAgent(const std::string& node, HttpResponse& res) const;
+  // Writes the stored environment envId's values over env; a missing one adds nothing.
+  void overlayEnvironment(const std::string& envId, std::map<std::string, std::string>& env) const;
+  // Records the deployment as "QUEUED" and queues its deploy frame (allMembers: a sandbox deploy's
+  // frame with every member), answering {"id"} or the failure.
+  void queueDeployment(const Request& req, protocol::DeployRequest deploy, bool allMembers,
+                       HttpResponse& res);
+
   store::Store& st_;
   ws::Hub& hub_;
   AgentRegistry agents_;
   Sessions sess_;
   const std::string gatewayRepo_ = "api-gateway";  // probed by a login that names no repository
+  CallLimits limits_;
 };
 
 }  // namespace kivo::api

@@ -1,0 +1,84 @@
+// Environments: named tables of variables that service entries and sandbox deploys name by id.
+
+#include <boost/json/object.hpp>
+
+#include "base/ids.h"
+#include "corrin/api/handlers_common.h"
+#include "corrin/api/server.h"
+#include "corrin/store/store.h"
+
+namespace kivo::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kEnvironmentsPrefix = "/api/environments/";
+
+// The envReq body: values stays absent when the member is missing or null.
+base::json::ObjectDecoder envDecoder(store::Environment& env) {
+  base::json::ObjectDecoder decoder("api.envReq");
+  decoder.Str("name", env.name)
+      .Custom("values", [&env](const boost::json::value& v, const std::string& path) {
+        return store::DecodeValues(v, path, env.values);
+      });
+  return decoder;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::handleEnvironments(const Request& req,
+                                                 std::shared_ptr<base::Context>,
+                                                 HttpResponse& res) {
+  if (req.method() == "GET") {
+    writeRecords(res, st_.ListEnvironments());
+    co_return;
+  }
+  if (req.method() != "POST") {
+    httpError(res, http::status::method_not_allowed, "method not allowed");
+    co_return;
+  }
+  store::Environment env;
+  if (!readBody(req, envDecoder(env), res)) co_return;
+  if (env.name.empty()) {
+    writeErr(res, http::status::bad_request, "name required");
+    co_return;
+  }
+  if (!env.values) env.values.emplace();
+  env.id = base::newID();
+  writeWritten(res, st_.CreateEnvironment(env), env, http::status::bad_request);
+}
+
+asio::awaitable<void> Server::handleEnvironmentByID(const Request& req,
+                                                    std::shared_ptr<base::Context>,
+                                                    HttpResponse& res) {
+  auto id = idFromPath(req, kEnvironmentsPrefix, res);
+  if (!id) co_return;
+  if (req.method() == "GET") {
+    writeFound(res, st_.GetEnvironment(*id));
+  } else if (req.method() == "PUT") {
+    // A partial update: a non-empty name and present values replace what is stored.
+    store::Environment change;
+    if (!readBody(req, envDecoder(change), res)) co_return;
+    auto env = st_.GetEnvironment(*id);
+    if (!env) {
+      storeErr(res, env.error(), http::status::internal_server_error);
+      co_return;
+    }
+    if (!change.name.empty()) env->name = std::move(change.name);
+    if (change.values) env->values = std::move(change.values);
+    // Any write error is a server error, even a not-found of a record deleted since the read.
+    if (auto status = st_.UpdateEnvironment(*env); !status) {
+      writeErr(res, http::status::internal_server_error, status.error().message());
+      co_return;
+    }
+    // The reply is the record as read and changed: its updatedAt is the one read, not the new one.
+    writeJSON(res, http::status::ok, store::ToJSON(*env));
+  } else if (req.method() == "DELETE") {
+    writeDeleted(res, st_.DeleteEnvironment(*id));
+  } else {
+    httpError(res, http::status::method_not_allowed, "method not allowed");
+  }
+}
+
+}  // namespace kivo::api

@@ -1,0 +1,73 @@
+// Login through the gateway agent's credential probe, and logout.
+
+#include <boost/json/object.hpp>
+
+#include "corrin/api/handlers_common.h"
+#include "corrin/api/server.h"
+#include "corrin/ws/hub.h"
+
+namespace kivo::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLoginFailed =
+    "login failed \u2014 git ls-remote rejected the credentials";
+constexpr std::string_view kGatewayNode = "gateway";
+
+}  // namespace
+
+asio::awaitable<void> Server::handleLogin(const Request& req, std::shared_ptr<base::Context> ctx,
+                                          HttpResponse& res) {
+  if (req.method() != "POST") {
+    httpError(res, http::status::method_not_allowed, "POST only");
+    co_return;
+  }
+  std::string username, password, repo;
+  base::json::ObjectDecoder decoder("api.loginReq");
+  decoder.Str("username", username).Str("password", password).Str("repo", repo);
+  if (!readBody(req, decoder, res)) co_return;
+  if (username.empty() || password.empty()) {
+    writeErr(res, http::status::bad_request, "username and password required");
+    co_return;
+  }
+  // Fails closed and silently: an absent, silent or refusing gateway agent is a failed login.
+  if (!co_await validateViaAgent(ctx, username, password, repo)) {
+    writeErr(res, http::status::unauthorized, kLoginFailed);
+    co_return;
+  }
+  setCookie(res, Cookie{.name = kSessionCookie,
+                        .value = sess_.Issue(username),
+                        .path = "/",
+                        .maxAge = static_cast<int>(kSessionLifetime.count()),
+                        .httpOnly = true,
+                        .sameSite = SameSite::kLax});
+  writeOK(res);
+}
+
+asio::awaitable<void> Server::handleLogout(const Request& req, std::shared_ptr<base::Context>,
+                                           HttpResponse& res) {
+  if (auto token = req.Cookie(kSessionCookie)) sess_.Revoke(*token);
+  setCookie(res, Cookie{.name = kSessionCookie, .value = "", .path = "/", .maxAge = -1, .httpOnly = true});
+  writeOK(res);
+  co_return;
+}
+
+asio::awaitable<bool> Server::validateViaAgent(std::shared_ptr<base::Context> ctx,
+                                               std::string username, std::string password,
+                                               std::string repo) {
+  if (!agents_.Connected(std::string(kGatewayNode))) co_return false;
+  if (repo.empty()) repo = gatewayRepo_;
+  boost::json::object data;  // keys in byte order, as every keyed frame table
+  data["password"] = std::move(password);
+  data["repo"] = std::move(repo);
+  data["username"] = std::move(username);
+  ScopedDeadline call(ctx, limits_.probe);
+  auto reply = co_await hub_.CallAgent(call.ctx(), std::string(kGatewayNode), "probe", std::move(data));
+  if (!reply) co_return false;
+  auto outcome = decodeOutcome(reply->frame);
+  co_return outcome && outcome->ok;
+}
+
+}  // namespace kivo::api
