@@ -205,6 +205,12 @@ std::string str(const bj::value& v, const char* key) {
 }
 
 // Reads frames until a status event; returns its state, with every frame seen appended to seen.
+std::string framesText(const std::vector<bj::value>& seen) {
+  std::string out;
+  for (const auto& f : seen) out += bj::serialize(f) + "\n";
+  return out;
+}
+
 std::string followToStatus(Stream& stream, std::vector<bj::value>& seen) {
   for (int i = 0; i < 200; ++i) {
     auto frame = stream.Next(120s);
@@ -253,6 +259,9 @@ class SystemTest : public ::testing::Test {
     payment_->PushCommit("main", "main.go", "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"payment up\") }\n", "main");
     payment_->PushCommit("feature/fast", "fast.go", "package main\n\nconst fast = true\n", "fast path");
     testing::Git(payment_->work(), {"pull", "-q", "origin", "main"});
+    // Branches are listed from the checkout's own heads.
+    testing::Git(payment_->work(), {"fetch", "-q", "origin"});
+    testing::Git(payment_->work(), {"branch", "-q", "--track", "feature/fast", "origin/feature/fast"});
 
     // The gateway's reload goes through `docker exec`; the fake records its arguments.
     bin_ = tmp_.Join("bin");
@@ -415,7 +424,7 @@ TEST_F(SystemTest, WholeRoadOfDeploymentsSandboxesRoutesAndRestart) {
   {
     Stream stream(port_, client.cookie(), paymentId);
     std::vector<bj::value> seen;
-    ASSERT_EQ(followToStatus(stream, seen), "RUNNING") << corrin_->Log() << tessik_->Log();
+    ASSERT_EQ(followToStatus(stream, seen), "RUNNING") << framesText(seen);
     bool sawBuild = false;
     for (const auto& f : seen) sawBuild = sawBuild || (str(f, "stage") == "go build" && str(f, "line") == "ok");
     EXPECT_TRUE(sawBuild);
@@ -454,7 +463,7 @@ TEST_F(SystemTest, WholeRoadOfDeploymentsSandboxesRoutesAndRestart) {
   {
     Stream stream(port_, client.cookie(), str(gw->Json(), "id"));
     std::vector<bj::value> seen;
-    ASSERT_EQ(followToStatus(stream, seen), "RUNNING") << gantrel_->Log();
+    ASSERT_EQ(followToStatus(stream, seen), "RUNNING") << framesText(seen);
   }
 
   // 4. Route overrides for the sandbox: stored, pushed, read back, re-applied after a redeploy.
@@ -481,7 +490,7 @@ TEST_F(SystemTest, WholeRoadOfDeploymentsSandboxesRoutesAndRestart) {
   {
     Stream stream(port_, client.cookie(), str(redeploy->Json(), "id"));
     std::vector<bj::value> seen;
-    ASSERT_EQ(followToStatus(stream, seen), "RUNNING") << gantrel_->Log();
+    ASSERT_EQ(followToStatus(stream, seen), "RUNNING") << framesText(seen);
     bool restored = false;
     for (const auto& f : seen) restored = restored || (str(f, "stage") == "restore routes" && str(f, "line") == "ok");
     EXPECT_TRUE(restored);
