@@ -59,9 +59,11 @@ FrontServer::~FrontServer() {
   asio::post(acceptor_.get_executor(), [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    closed_ = true;
   });
   auto until = std::chrono::steady_clock::now() + kWaitLimit;
-  while ((active_.load() > 0 || !closed_.load()) && std::chrono::steady_clock::now() < until) {
+  while ((active_.load() > 0 || !closed_.load() || !loopEnded_.load()) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -70,15 +72,18 @@ asio::awaitable<void> FrontServer::acceptLoop() {
   for (;;) {
     auto strand = asio::make_strand(acceptor_.get_executor());
     auto [ec, socket] = co_await acceptor_.async_accept(strand, kNoThrow);
-    if (ec) {
-      closed_ = true;
-      co_return;
-    }
+    if (ec) break;
+    ++active_;  // counted from here, so the server cannot go before serve has started
     asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
   }
+  loopEnded_ = true;
 }
 
 asio::awaitable<void> FrontServer::serve(tcp::socket socket) {
+  struct Done {
+    std::atomic<int>& active;
+    ~Done() { --active; }  // last: the server may go as soon as this reads 0
+  } done{active_};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   HttpRequest request;
@@ -102,9 +107,7 @@ asio::awaitable<void> FrontServer::serve(tcp::socket socket) {
     co_await http::async_write(stream, res, kNoThrow);
     co_return;
   }
-  ++active_;
   co_await (*handler)(std::move(request), std::move(stream), std::move(buffer));
-  --active_;
   ++finished_;
 }
 

@@ -71,7 +71,7 @@ class FrontServer {
   ~FrontServer();
 
   unsigned short port() const { return port_; }
-  // How many handler calls have returned, and how many are running.
+  // How many handler calls have returned, and how many connections are being served.
   int finished() const { return finished_.load(); }
   int active() const { return active_.load(); }
 
@@ -84,7 +84,8 @@ class FrontServer {
   unsigned short port_ = 0;
   std::atomic<int> finished_{0};
   std::atomic<int> active_{0};
-  std::atomic<bool> closed_{false};  // the accept loop has ended
+  std::atomic<bool> closed_{false};     // the acceptor is closed
+  std::atomic<bool> loopEnded_{false};  // the accept loop has ended
 };
 
 // Sends text as it stands and reads until the server closes: the whole answer, or what came
