@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
+#include <cctype>
 #include <set>
 
 #include <boost/json.hpp>
@@ -52,15 +52,24 @@ std::vector<std::string> env(std::vector<std::string> extra = {}) {
   return out;
 }
 
-// The messages of the log lines, each checked for the "YYYY/MM/DD HH:MM:SS " prefix.
+// Whether text starts with "YYYY/MM/DD HH:MM:SS ", the logger's prefix.
+bool hasTimestamp(const std::string& text) {
+  static const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The messages of the log lines, each checked for the logger's prefix.
 std::vector<std::string> messages(const std::string& text) {
-  static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
   std::vector<std::string> out;
-  for (const auto& l : base::Split(text, '\n')) {
-    if (l.empty()) continue;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(l, m, line)) << l;
-    out.push_back(m.size() > 1 ? m[1].str() : l);
+  for (const auto& line : base::Split(text, '\n')) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(hasTimestamp(line)) << line;
+    out.push_back(hasTimestamp(line) ? line.substr(20) : line);
   }
   return out;
 }

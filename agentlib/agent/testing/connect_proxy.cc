@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,11 +25,11 @@ using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-  char buf[4096];
+  std::vector<char> buf(4096);
   for (;;) {
     auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kNoThrow);
     if (ec) break;
-    auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf, n), kNoThrow);
+    auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kNoThrow);
     if (wec) break;
   }
   boost::system::error_code ignored;
