@@ -1,5 +1,8 @@
 #include "corrin/api/handlers_fixture.h"
 
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -266,14 +268,16 @@ void HandlerTest::SendAndLeave(const std::string& method, const std::string& tar
 
 FakeAgent& HandlerTest::Connect(const std::string& node, Script script) {
   auto agent = FakeAgent::Dial(http_->Port(), node, std::move(script));
-  EXPECT_NE(agent, nullptr) << "dial " << node;
+  // gtest reports an exception from a test body as that test's failure.
+  if (!agent) throw std::runtime_error("dial /ws/agent as " + node + " failed");
   EXPECT_TRUE(kivo::testing::WaitFor([&] { return server_->agents().Connected(node); }, kWaitLimit));
   auto& slot = agents_[node];
   slot = std::move(agent);
   return *slot;
 }
 
-void HandlerTest::Disconnect(const std::string& node) {
+void HandlerTest::Disconnect(const std::string& nodeRef) {
+  const std::string node = nodeRef;  // nodeRef may be the key erased here
   agents_.erase(node);
   EXPECT_TRUE(kivo::testing::WaitFor([&] { return !server_->agents().Connected(node); }, kWaitLimit));
 }
