@@ -43,6 +43,19 @@ class BoundedQueue {
     return true;
   }
 
+  // As TryPush, but the consumer is not woken here: when wake comes back true (the queue was
+  // empty, so the consumer may be waiting), the caller must call WakeConsumer() soon. A producer that
+  // offers a burst of items wakes each consumer once instead of once per item.
+  bool TryPushQuiet(T item, bool& wake) {
+    std::lock_guard lock(mu_);
+    wake = false;
+    if (closed_ || items_.size() >= capacity_) return false;
+    wake = items_.empty();
+    items_.push_back(std::move(item));
+    return true;
+  }
+  void WakeConsumer() { notify(); }
+
   // Waits for room; false once the queue is closed. For plain threads only, never an I/O thread.
   bool PushBlocking(T item) {
     {

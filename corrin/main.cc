@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/logger.h"
@@ -30,9 +32,18 @@ int main(int argc, char** argv) {
   // Logged before the listener opens, so it also precedes a listener failure.
   base::Log("corrin listening on " + cfg.Addr + " (data=" + cfg.DataDir + ")");
 
+  // One io_context per thread, connections spread over them: a connection's steps stay on its
+  // thread, where one shared io_context would wake an idle thread for nearly every step.
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  boost::asio::io_context ioc(threads);
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::io_context*> spread;
+  for (int i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    spread.push_back(contexts.back().get());
+  }
+  boost::asio::io_context& ioc = *contexts.front();
   api::HttpServer http(ioc, server.Routes(cfg.AgentToken));
+  http.SpreadConnections(spread);
   if (auto listening = http.Listen(cfg.Addr); !listening) base::Fatal(listening.error().message());
   boost::asio::co_spawn(ioc, http.Serve(), [](std::exception_ptr escaped, base::Status served) {
     if (escaped) base::Fatal("http: serve ended by an exception");
@@ -40,7 +51,12 @@ int main(int argc, char** argv) {
   });
 
   std::vector<std::jthread> workers;
-  for (int i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  for (int i = 1; i < threads; ++i) {
+    workers.emplace_back([&worker = *contexts[i]] {
+      auto idle = boost::asio::make_work_guard(worker);  // runs until the process ends
+      worker.run();
+    });
+  }
   ioc.run();
   return 1;
 }

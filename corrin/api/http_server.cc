@@ -297,10 +297,15 @@ std::uint16_t HttpServer::Port() const {
   return ec ? 0 : endpoint.port();
 }
 
+void HttpServer::SpreadConnections(std::vector<asio::io_context*> contexts) {
+  spread_ = std::move(contexts);
+}
+
 asio::awaitable<base::Status> HttpServer::Serve() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(ioc_);
+    asio::io_context& ioc = spread_.empty() ? ioc_ : *spread_[next_++ % spread_.size()];
+    asio::any_io_executor strand = asio::make_strand(ioc);
     auto [ec, socket] = co_await acceptor_.async_accept(strand, kNoThrow);
     if (ec) {
       if (temporaryAcceptError(ec)) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,6 +36,13 @@ class HttpServer {
   // The port the listener is bound to.
   std::uint16_t Port() const;
 
+  // Serves accepted connections on these io_contexts in turn, each meant to be run by one thread,
+  // instead of on the listener's own. A connection's handlers then all run on one thread: a hand-off
+  // between its steps never wakes another thread, and only work passed between connections (an
+  // event to a browser's stream, a command to an agent) crosses threads. Call before Serve; the
+  // io_contexts must outlive every connection.
+  void SpreadConnections(std::vector<boost::asio::io_context*> contexts);
+
   // Accepts connections until the listener fails; the result is always that error. Runs on the
   // io_context; the server must outlive it and every connection.
   boost::asio::awaitable<base::Status> Serve();
@@ -45,6 +53,8 @@ class HttpServer {
   boost::asio::io_context& ioc_;
   RootHandler root_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<boost::asio::io_context*> spread_;  // empty: connections stay on ioc_
+  std::size_t next_ = 0;                          // the io_context of the next connection
 };
 
 }  // namespace kivo::api

@@ -24,6 +24,8 @@ namespace http = beast::http;
 
 namespace {
 
+constexpr std::size_t kBurstEvents = 16;
+
 // Takes time that depends on the two lengths only, never on where the texts differ.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   const std::size_t n = std::max(a.size(), b.size());
@@ -63,7 +65,8 @@ asio::awaitable<void> writeFrames(WebSocket& ws, std::shared_ptr<SendQueue> queu
 
 // One agent message: a reply to the waiting call, an event to the store and then the watchers,
 // or a log line. Nothing here ends the connection.
-void handleMessage(Hub& hub, store::Store& st, const std::string& node, std::string message) {
+void handleMessage(Hub& hub, Hub::Burst& burst, store::Store& st, const std::string& node,
+                   std::string message) {
   auto frame = protocol::DecodeAgentFrame(message);
   if (!frame) {
     base::Log("agent " + node + ": bad json: " + frame.error().message());
@@ -91,7 +94,7 @@ void handleMessage(Hub& hub, store::Store& st, const std::string& node, std::str
   }
   // A record that fails to be written must not keep the event from the browsers.
   (void)st.AppendEvent(*event);
-  hub.Publish(*event);
+  hub.Publish(*event, burst);
 }
 
 }  // namespace
@@ -133,13 +136,20 @@ asio::awaitable<void> Hub::serveAgent(store::Store& st, std::string agentToken, 
   SideTask writer(ex, writeFrames(ws, queue), "agent " + node + ": writer");
 
   beast::flat_buffer buffer;
+  Hub::Burst burst;
+  auto& socket = beast::get_lowest_layer(ws).socket();
   for (;;) {
+    // The browsers are woken once per burst of events: before a read that may wait, and every
+    // kBurstEvents events, well inside a subscriber queue's capacity.
+    boost::system::error_code aec;
+    if (burst.Pending() >= kBurstEvents || socket.available(aec) == 0 || aec) burst.Flush();
     auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
     if (ec) break;
     std::string message = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    handleMessage(*this, st, node, std::move(message));
+    handleMessage(*this, burst, st, node, std::move(message));
   }
+  burst.Flush();
 
   {
     // Only the connection still filed for the node takes the node's mark away: a reconnection

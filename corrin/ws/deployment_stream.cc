@@ -2,6 +2,10 @@
 
 #include "corrin/ws/hub.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 
@@ -30,6 +34,15 @@ std::string deploymentIdOf(const HttpRequest& request) {
   std::string path = target->path();
   if (path.starts_with(kPrefix)) path.erase(0, kPrefix.size());
   return path;
+}
+
+// Holds back partial segments while on (TCP_CORK); turning it off sends what is held at once.
+// Returns the state asked for; a failure only costs the batching.
+bool setCork(WebSocket& ws, bool on) {
+  int value = on ? 1 : 0;
+  ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+               sizeof value);
+  return on;
 }
 
 // What the stream and its browser watch share; touched only on the connection's strand.
@@ -71,7 +84,13 @@ asio::awaitable<void> streamDeployment(Hub& hub, store::Store& st, WebSocket& ws
   }
   if (open && !state->gone) {
     state->subscription = hub.Subscribe(id, ex);
-    while (auto event = co_await state->subscription.Events().Pop()) {
+    auto& events = state->subscription.Events();
+    bool corked = false;
+    while (auto event = co_await events.Pop()) {
+      // While events wait behind this one the socket stays corked, so a burst leaves in full
+      // segments instead of one small segment per event; the last event of a burst uncorks it.
+      bool more = events.Size() > 0;
+      if (more != corked) corked = setCork(ws, more);
       std::string frame = protocol::EncodeEvent(*event);
       auto [ec, n] = co_await ws.async_write(asio::buffer(frame), kNoThrow);
       if (ec) break;

@@ -198,6 +198,26 @@ void Hub::Publish(const protocol::Event& event) {
   for (const auto& queue : it->second) queue->TryPush(event);
 }
 
+void Hub::Publish(const protocol::Event& event, Burst& burst) {
+  ++burst.published_;
+  std::shared_lock lock(mu_);
+  auto it = subs_.find(event.deploymentId);
+  if (it == subs_.end()) return;
+  for (const auto& queue : it->second) {
+    bool wake = false;
+    // A queue already holding items has a wake-up on its way; only one that was empty needs one.
+    if (queue->TryPushQuiet(event, wake) && wake) burst.wake_.push_back(queue);
+  }
+}
+
+// Waking a queue after its subscription was cancelled is harmless: a closed queue's wake-up is
+// a no-op for a consumer that has gone.
+void Hub::Burst::Flush() {
+  for (auto& queue : wake_) queue->WakeConsumer();
+  wake_.clear();
+  published_ = 0;
+}
+
 std::size_t Hub::Watchers(const std::string& deploymentId) const {
   std::shared_lock lock(mu_);
   auto it = subs_.find(deploymentId);

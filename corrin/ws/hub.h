@@ -130,6 +130,26 @@ class Hub {
   // misses it.
   void Publish(const protocol::Event& event);
 
+  // The consumers a reader owes a wake-up after publishing part of a burst. Waking another
+  // thread costs far more than an offer, so a burst wakes each consumer once.
+  class Burst {
+   public:
+    Burst() = default;
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+    ~Burst() { Flush(); }
+    // Wakes the consumers offered to since the last Flush.
+    void Flush();
+    std::size_t Pending() const { return published_; }
+
+   private:
+    friend class Hub;
+    std::vector<std::shared_ptr<EventQueue>> wake_;
+    std::size_t published_ = 0;
+  };
+  // As Publish, leaving the wake-ups to burst.Flush(), which must follow before the reader waits.
+  void Publish(const protocol::Event& event, Burst& burst);
+
   // The number of live subscriptions of one deployment, and of deployments with any.
   std::size_t Watchers(const std::string& deploymentId) const;
   std::size_t WatchedDeployments() const;
