@@ -1,0 +1,109 @@
+// demux_rate [--lines=200000] [--width=80] [--runs=7]
+//
+// A container log of that many lines (one multiplexed frame per line, standard output and error
+// alternating) held by the fake engine for an exited container, so every follower gets it whole
+// and then the end. Measured in turns on the same engine socket: StreamLogs from the engine into a
+// deployment's event queue drained by a forwarding thread, as the agent runs it; and the same
+// logs request answered on a plain Unix socket read in 4096-byte pieces (StreamLogs' read size)
+// without any parsing. MB/s and lines/s, medians over the runs.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "agentlib/deployer/deployer.h"
+#include "agentlib/testing/fake_engine.h"
+#include "base/testing/temp_dir.h"
+#include "bench/load/load.h"
+
+namespace kivo::bench {
+namespace {
+
+using testing::FakeEngine;
+
+std::string makeLog(std::int64_t lines, int width) {
+  std::string log;
+  std::string payload(static_cast<std::size_t>(width - 1), 'x');
+  payload += '\n';
+  for (std::int64_t i = 0; i < lines; ++i) log += FakeEngine::Frame(i % 2 == 0 ? 1 : 2, payload);
+  return log;
+}
+
+// Seconds for the whole answer to a logs request read raw; dies when fewer than want bytes came.
+double rawRead(const std::string& socketPath, const std::string& path, std::size_t want) {
+  auto start = Clock::now();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect engine");
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: docker\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) Die("write");
+  char buf[4096];
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < want) Die("raw read: short answer");
+  return Seconds(Clock::now() - start);
+}
+
+}  // namespace
+}  // namespace kivo::bench
+
+int main(int argc, char** argv) {
+  using namespace kivo;
+  using namespace kivo::bench;
+  Args args(argc, argv);
+  const std::int64_t lines = args.Int("lines", 200000);
+  const int width = static_cast<int>(args.Int("width", 80));
+  const int runs = static_cast<int>(args.Int("runs", 7));
+
+  kivo::testing::TempDir dir;
+  FakeEngine engine(dir.path());
+  auto cli = docker::Client::New(docker::Config{engine.Host(), "", false, ""});
+  if (!cli) Die("client: " + cli.error().message());
+  docker::ContainerConfig config;
+  config.image = "alpine:3.20";
+  if (!(*cli)->ContainerCreate({}, config, {}, "kivo-bench")) Die("create failed");
+  const std::string log = makeLog(lines, width);
+  engine.AppendLogBytes("kivo-bench", log);
+  engine.ExitContainer("kivo-bench");
+  auto version = (*cli)->APIVersion({});
+  if (!version) Die("version: " + version.error().message());
+  const std::string logsPath = "/v" + *version + "/containers/kivo-bench/logs?follow=1&stdout=1&stderr=1";
+  auto deployer = deployer::NewGo(*cli, "bench", "bench", dir.path(), "main", 0, {}, "", "");
+
+  auto demuxed = [&] {
+    std::int64_t received = 0;
+    auto start = Clock::now();
+    deployer::EventQueue events(deployer::kEventQueueCapacity);
+    std::thread forward([&] {
+      while (events.PopBlocking()) ++received;
+    });
+    deployer->StreamLogs({}, events);
+    events.Close();
+    forward.join();
+    if (received != lines) Die("StreamLogs lost lines");
+    return Seconds(Clock::now() - start);
+  };
+  demuxed();
+  rawRead(engine.SocketPath(), logsPath, log.size());
+  std::vector<double> demux, raw;
+  for (int r = 0; r < runs; ++r) {
+    demux.push_back(demuxed());
+    raw.push_back(rawRead(engine.SocketPath(), logsPath, log.size()));
+  }
+  const double mb = static_cast<double>(log.size()) / (1 << 20);
+  Result("demux_mb_per_s", mb / Median(demux));
+  Result("demux_lines_per_s", static_cast<double>(lines) / Median(demux));
+  Result("raw_mb_per_s", mb / Median(raw));
+  Result("raw_lines_per_s", static_cast<double>(lines) / Median(raw));
+  return 0;
+}
