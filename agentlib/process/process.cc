@@ -182,6 +182,9 @@ Output Run(const Command& command, std::stop_token stop) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+  // The agent's sockets (the connection to corrin, the Docker engine) are not marked
+  // close-on-exec by Asio; a child holding one would keep a dropped connection looking alive.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

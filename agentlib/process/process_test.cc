@@ -1,5 +1,8 @@
 #include "agentlib/process/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -69,6 +72,16 @@ TEST(Run, OverridesReplaceEntriesOfTheSameName) {
   ::unsetenv("KIVO_PROCESS_TEST");
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.text, "1\noverride x=y\n");
+}
+
+TEST(Run, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  int fd = ::open("/dev/null", O_RDONLY);  // inheritable, like the sockets Asio opens
+  ASSERT_GE(fd, 3);
+  auto path = "/proc/self/fd/" + std::to_string(fd);
+  auto out = process::Run({"sh", {"-c", "if [ -e " + path + " ]; then echo open; else echo closed; fi"}, "", {}});
+  ::close(fd);
+  EXPECT_TRUE(out.ok()) << errorText(out);
+  EXPECT_EQ(out.text, "closed\n");
 }
 
 TEST(Run, StopKillsTheChildAndItsHelpers) {
