@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test run bench clean
+.PHONY: all bootstrap configure build test run bench sanitize fuzz clean
 
 all: build
 
@@ -24,6 +24,16 @@ run: build
 
 bench: build
 	@scripts/bench $(BUILD)
+
+# The test suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrent suites
+# under ThreadSanitizer (build-asan, build-tsan).
+sanitize: bootstrap
+	@JOBS=$(JOBS) scripts/sanitize
+
+# Every fuzz target for FUZZ_SECONDS (default 60) each, built with clang in build-fuzz.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	@JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 clean:
 	rm -rf $(BUILD)
