@@ -113,6 +113,10 @@ base::Result<Database> Database::Open(const std::string& path) {
   return db;
 }
 
+void Database::SetBusyTimeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+}
+
 base::Status Database::Exec(const std::string& script) {
   int rc = sqlite3_exec(db_.get(), script.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return base::Fail(DatabaseError(db_.get(), rc));

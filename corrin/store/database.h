@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -96,6 +97,8 @@ class Database {
  public:
   // Opens or creates the file at path, with SQLite's defaults: no pragmas, no busy time-out.
   static base::Result<Database> Open(const std::string& path);
+  // How long a statement that meets another connection's lock retries before it fails busy.
+  void SetBusyTimeout(std::chrono::milliseconds timeout);
   Database() = default;
   Database(Database&&) = default;
   Database& operator=(Database&&) = default;

@@ -3,10 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace kivo::store {
 
 namespace {
+
+// Another process (a backup, an operator's sqlite3 shell) may hold the file's lock for a moment.
+// Without a wait, every statement meeting it fails at once, and an agent's status or progress
+// event arriving then is lost for good (the endpoint cannot retry). So a statement waits this long
+// first; the wait holds the store's lock, which stalls the store's other users for as long.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // The tables, in this order, then the indexes that keep the listings from scanning and sorting
 // whole tables as history grows. Run as one script; an existing database keeps its rows.
@@ -165,6 +172,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, Opt
   if (auto status = mkdirAll(logsDir, 0755); !status) return base::Fail(status.error());
   auto db = Database::Open(cleanPath(dataDir + "/kivo.db"));
   if (!db) return base::Fail(db.error());
+  db->SetBusyTimeout(kBusyTimeout);
   if (auto status = db->Exec(kSchema); !status) return base::Fail(status.error());
   return std::unique_ptr<Store>(new Store(dataDir, std::move(*db), std::move(logsDir), std::move(options)));
 }

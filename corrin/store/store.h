@@ -6,7 +6,8 @@
 // One Store lives for the process and is shared by every request and agent connection; it is
 // thread-safe. It holds a single database connection behind its own lock, taken for one statement
 // or one transaction and nothing else, so concurrent use never meets a busy or locked database.
-// Log files have a lock of their own (see LogFiles).
+// A lock held by another process is waited out for up to 5 s; longer, and the statement fails with
+// the busy error. Log files have a lock of their own (see LogFiles).
 //
 // Errors: file-system errors in the platform's form ("mkdir data: not a directory"); database
 // errors as SQLite's description, ": ", its message and the extended result code in parentheses
