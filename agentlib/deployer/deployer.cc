@@ -10,6 +10,8 @@ namespace kivo::deployer {
 namespace {
 
 constexpr std::size_t kLogReadSize = 4096;
+// Log events handed to the queue at once at most; one queue's worth.
+constexpr std::size_t kLogBatch = kEventQueueCapacity;
 
 protocol::Event event(const std::string& id, const char* kind) {
   protocol::Event e;
@@ -68,6 +70,29 @@ std::string Deployer::containerID() const {
 }
 
 void Deployer::put(EventQueue& events, protocol::Event e) const { events.PushBlocking(std::move(e)); }
+
+// StreamLogs is the queue's only producer while it runs, so the room it sees can only grow until
+// its own pushes use it: that many events go in without waking the consumer, which is woken once
+// at the end, or before a push that has to wait for room (the consumer must run to make it).
+void Deployer::putBatch(EventQueue& events, std::vector<protocol::Event>& batch) const {
+  bool wake = false;
+  std::size_t room = 0;
+  for (auto& e : batch) {
+    if (room == 0) room = events.Capacity() - std::min(events.Size(), events.Capacity());
+    if (room > 0) {
+      bool wasEmpty = false;
+      events.TryPushQuiet(std::move(e), wasEmpty);  // fails only once closed, as put would
+      wake = wake || wasEmpty;
+      --room;
+      continue;
+    }
+    events.WakeConsumer();
+    wake = false;
+    put(events, std::move(e));
+  }
+  if (wake) events.WakeConsumer();
+  batch.clear();
+}
 
 std::string Deployer::Run(std::stop_token stop, EventQueue& events) {
   std::vector<Stage> stages;
@@ -180,10 +205,16 @@ base::Status Deployer::Stop(std::stop_token stop) {
 void Deployer::StreamLogs(std::stop_token stop, EventQueue& events) {
   auto stream = cli_->ContainerLogs(stop, containerName(repository_), docker::LogsOptions{});
   if (!stream) return;
+  // The lines of one read are collected and handed over together before the next read (or sooner
+  // when kLogBatch lines piled up), so the consumer is woken once per batch, not once per line, and
+  // no line waits behind a read that may block.
+  std::vector<protocol::Event> batch;
+  batch.reserve(kLogBatch);
   LogDemux demux([&](std::string line) {
     auto e = event(id_, protocol::kKindLog);
     e.line = std::move(line);
-    put(events, std::move(e));
+    batch.push_back(std::move(e));
+    if (batch.size() >= kLogBatch) putBatch(events, batch);
   });
   char buf[kLogReadSize];
   for (;;) {
@@ -192,6 +223,7 @@ void Deployer::StreamLogs(std::stop_token stop, EventQueue& events) {
     auto got = (*stream)->Read(buf, sizeof buf);
     if (!got || *got == 0) break;
     demux.Feed(std::string_view(buf, *got));
+    putBatch(events, batch);
   }
 }
 

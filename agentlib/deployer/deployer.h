@@ -98,6 +98,8 @@ class Deployer {
   base::Status composerInstall(std::stop_token stop);
   base::Status startContainer(std::stop_token stop);
   void put(EventQueue& events, protocol::Event event) const;
+  // Puts every event of batch in order (blocking while the queue is full) and empties it.
+  void putBatch(EventQueue& events, std::vector<protocol::Event>& batch) const;
 
   const Kind kind_;
   const std::shared_ptr<docker::Client> cli_;

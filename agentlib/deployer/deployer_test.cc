@@ -340,6 +340,28 @@ TEST_F(Logs, EndsWithTheContainersOutputAndDropsTheUnfinishedLine) {
   EXPECT_EQ(got[0].line, "last words");
 }
 
+// Lines are handed over in batches of one read: many lines in one read, through a queue much
+// smaller than a batch, all arrive once and in order.
+TEST_F(Logs, ManyLinesThroughAFullQueueArriveInOrder) {
+  std::string framed;
+  std::vector<std::string> want;
+  for (int i = 0; i < 500; ++i) {
+    want.push_back("line " + std::to_string(i));
+    framed += FakeEngine::Frame(i % 2 == 0 ? 1 : 2, want.back() + "\n");
+  }
+  engine_.AppendLogBytes("kivo-svc", framed);
+  engine_.ExitContainer("kivo-svc");
+  EventQueue tiny(3);
+  std::vector<std::string> got;
+  std::jthread reader([&] {
+    while (auto e = tiny.PopBlocking()) got.push_back(e->line);
+  });
+  goDeployer()->StreamLogs({}, tiny);
+  tiny.Close();
+  reader.join();
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Logs, AStopEndsTheStreamAndAMissingContainerPutsNothing) {
   auto d = goDeployer();
   std::stop_source stop;

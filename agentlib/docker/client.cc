@@ -40,6 +40,8 @@ using TlsStream = ssl::stream<TcpSocket>;
 constexpr std::string_view kDefaultAPIVersion = "1.51";
 // What an engine that sends no Api-Version header speaks.
 constexpr std::string_view kUnversionedAPI = "1.24";
+// Body bytes read at once: the buffer of each whole-body read and the socket read size of a log
+// stream.
 constexpr std::size_t kReadChunk = 4096;
 
 bool unreserved(char c) {
@@ -195,6 +197,10 @@ class Connection {
 
   const http::response<http::buffer_body>& Header() const { return parser_.get(); }
 
+  // A socket read takes what the read buffer has room for, 512 bytes unless reserved: a body read
+  // for long (a log stream) reserves room for n bytes per read.
+  void ReserveReadBuffer(std::size_t n) { buffer_.reserve(n); }
+
   // Up to size body bytes; 0 once the body is complete (chunked, sized or ended by the close).
   base::Result<std::size_t> ReadBody(char* buf, std::size_t size, error_code& failure) {
     for (;;) {
@@ -268,7 +274,9 @@ struct Response {
 
 class LogStreamImpl : public LogStream {
  public:
-  explicit LogStreamImpl(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  explicit LogStreamImpl(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {
+    conn_->ReserveReadBuffer(kReadChunk);
+  }
   base::Result<std::size_t> Read(char* buf, std::size_t size) override {
     error_code ec;
     return conn_->ReadBody(buf, size, ec);

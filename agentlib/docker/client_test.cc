@@ -326,6 +326,25 @@ TEST(Logs, AStopEndsAPendingRead) {
   EXPECT_TRUE(client->ContainerStart(stop.get_token(), "kivo-w").error().Is(ErrCanceled));
 }
 
+// Reads are served from bytes the client already holds: a stop must still end the stream at the
+// next read, not after what is buffered.
+TEST(Logs, AStopEndsTheStreamWithBytesStillBuffered) {
+  TempDir dir;
+  FakeEngine engine(dir.path());
+  auto client = clientFor(engine);
+  ASSERT_TRUE(client->ContainerCreate({}, imageOnly("alpine:3.20"), {}, "kivo-b"));
+  engine.AppendLog("kivo-b", 1, std::string(3000, 'x') + "\n");
+  std::stop_source stop;
+  auto stream = client->ContainerLogs(stop.get_token(), "kivo-b", {});
+  ASSERT_TRUE(stream.has_value());
+  char buf[16];
+  ASSERT_TRUE((*stream)->Read(buf, sizeof buf).has_value());
+  stop.request_stop();
+  auto next = (*stream)->Read(buf, sizeof buf);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(next.error().Is(ErrCanceled));
+}
+
 TEST(Client, IsSafeForConcurrentDeployments) {
   TempDir dir;
   FakeEngine engine(dir.path());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -92,17 +93,20 @@ bool validName(std::string_view name) {
   return true;
 }
 
+// Output as appended, shared by the container's log and every follower's queue, never copied.
+using Piece = std::shared_ptr<const std::string>;
+
 // One open log stream: output waiting to be written and whether the stream is over.
 struct Follower {
   explicit Follower(asio::io_context& io) : wake(io) {}
-  std::deque<std::string> pending;  // guarded by Impl::mu
+  std::deque<Piece> pending;  // guarded by Impl::mu
   bool ended = false;               // guarded by Impl::mu
   asio::steady_timer wake;          // touched on the I/O thread only
 };
 
 struct ContainerState {
   FakeContainer info;
-  std::string log;
+  std::vector<Piece> log;
   bool exited = false;
   std::vector<std::shared_ptr<Follower>> followers;
 };
@@ -147,9 +151,9 @@ struct FakeEngine::Impl {
   }
 
   // Hands data to every follower of c and wakes them on the I/O thread.
-  void deliver(ContainerState& c, std::string data, bool end) {
+  void deliver(ContainerState& c, const Piece& data, bool end) {
     for (auto& f : c.followers) {
-      if (!data.empty()) f->pending.push_back(data);
+      if (data != nullptr) f->pending.push_back(data);
       if (end) f->ended = true;
       asio::post(io, [f] { f->wake.cancel(); });
     }
@@ -263,7 +267,7 @@ struct FakeEngine::Impl {
                                       "or force remove", v);
         return out;
       }
-      deliver(*c, "", true);
+      deliver(*c, nullptr, true);
       containers.erase(c->info.name);
       out.response = answer(204, "", v);
       return out;
@@ -298,7 +302,7 @@ struct FakeEngine::Impl {
       return out;
     }
     auto f = std::make_shared<Follower>(io);
-    if (!c->log.empty()) f->pending.push_back(c->log);
+    f->pending.assign(c->log.begin(), c->log.end());
     f->ended = !truthy(query, "follow") || c->exited;
     if (!f->ended) c->followers.push_back(f);
     std::string version = rec.apiVersion.empty() ? apiVersion : rec.apiVersion;
@@ -394,7 +398,7 @@ struct FakeEngine::Impl {
     auto& f = *out.follower;
     bool failed = static_cast<bool>(hec);
     while (!failed) {
-      std::deque<std::string> data;
+      std::deque<Piece> data;
       bool ended;
       std::size_t split;
       {
@@ -404,13 +408,15 @@ struct FakeEngine::Impl {
         split = writeSplit;
       }
       for (const auto& piece : data) {
-        for (std::size_t at = 0; at < piece.size() && !failed;) {
-          std::size_t n = split == 0 ? piece.size() - at : std::min(split, piece.size() - at);
+        for (std::size_t at = 0; at < piece->size() && !failed;) {
+          std::size_t n = split == 0 ? piece->size() - at : std::min(split, piece->size() - at);
           static constexpr char kHex[] = "0123456789abcdef";
           std::string size;
           for (std::size_t x = n; x > 0; x /= 16) size.insert(size.begin(), kHex[x % 16]);
-          std::string chunk = size + "\r\n" + piece.substr(at, n) + "\r\n";
-          auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(chunk), kNoThrow);
+          size += "\r\n";
+          std::array<asio::const_buffer, 3> chunk{asio::buffer(size), asio::buffer(piece->data() + at, n),
+                                                  asio::buffer(std::string_view("\r\n"))};
+          auto [wec, wn] = co_await asio::async_write(socket, chunk, kNoThrow);
           failed = static_cast<bool>(wec);
           at += n;
         }
@@ -505,8 +511,10 @@ bool FakeEngine::AppendLogBytes(const std::string& name, std::string_view framed
   std::lock_guard lock(impl_->mu);
   ContainerState* c = impl_->find(name);
   if (c == nullptr) return false;
-  c->log.append(framedBytes);
-  impl_->deliver(*c, std::string(framedBytes), false);
+  if (framedBytes.empty()) return true;
+  auto piece = std::make_shared<const std::string>(framedBytes);
+  c->log.push_back(piece);
+  impl_->deliver(*c, piece, false);
   return true;
 }
 
@@ -521,7 +529,7 @@ bool FakeEngine::ExitContainer(const std::string& name) {
   if (c == nullptr) return false;
   c->info.running = false;
   c->exited = true;
-  impl_->deliver(*c, "", true);
+  impl_->deliver(*c, nullptr, true);
   return true;
 }
 

@@ -3,9 +3,10 @@
 // A container log of that many lines (one multiplexed frame per line, standard output and error
 // alternating) held by the fake engine for an exited container, so every follower gets it whole
 // and then the end. Measured in turns on the same engine socket: StreamLogs from the engine into a
-// deployment's event queue drained by a forwarding thread, as the agent runs it; and the same
-// logs request answered on a plain Unix socket read in 4096-byte pieces (StreamLogs' read size)
-// without any parsing. MB/s and lines/s, medians over the runs.
+// deployment's event queue drained by a forwarding thread, as the agent runs it; the engine
+// client's log stream read in 4096-byte pieces (StreamLogs' read size) without demultiplexing;
+// and the same logs request answered on a plain Unix socket read in 4096-byte pieces without any
+// parsing. MB/s and lines/s, medians over the runs.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   auto version = (*cli)->APIVersion({});
   if (!version) Die("version: " + version.error().message());
   const std::string logsPath = "/v" + *version + "/containers/kivo-bench/logs?follow=1&stdout=1&stderr=1";
-  auto deployer = deployer::NewGo(*cli, "bench", "bench", dir.path(), "main", 0, {}, "", "");
+  // A deployment id of the form corrin makes (16 hex digits): each event carries its own copy.
+  auto deployer = deployer::NewGo(*cli, "0123456789abcdef", "bench", dir.path(), "main", 0, {}, "", "");
 
   auto demuxed = [&] {
     std::int64_t received = 0;
@@ -93,16 +95,33 @@ int main(int argc, char** argv) {
     if (received != lines) Die("StreamLogs lost lines");
     return Seconds(Clock::now() - start);
   };
+  auto clientRead = [&] {
+    auto start = Clock::now();
+    auto stream = (*cli)->ContainerLogs({}, "kivo-bench", docker::LogsOptions{});
+    if (!stream) Die("logs: " + stream.error().message());
+    char buf[4096];
+    std::size_t got = 0;
+    for (;;) {
+      auto n = (*stream)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    if (got != log.size()) Die("client read: short answer");
+    return Seconds(Clock::now() - start);
+  };
   demuxed();
+  clientRead();
   rawRead(engine.SocketPath(), logsPath, log.size());
-  std::vector<double> demux, raw;
+  std::vector<double> demux, client, raw;
   for (int r = 0; r < runs; ++r) {
     demux.push_back(demuxed());
+    client.push_back(clientRead());
     raw.push_back(rawRead(engine.SocketPath(), logsPath, log.size()));
   }
   const double mb = static_cast<double>(log.size()) / (1 << 20);
   Result("demux_mb_per_s", mb / Median(demux));
   Result("demux_lines_per_s", static_cast<double>(lines) / Median(demux));
+  Result("client_mb_per_s", mb / Median(client));
   Result("raw_mb_per_s", mb / Median(raw));
   Result("raw_lines_per_s", static_cast<double>(lines) / Median(raw));
   return 0;
