@@ -9,6 +9,7 @@
 // thread. Stop may be called from any other thread at any time; the agent cancels the deployment's
 // stop token right after. The Docker client is shared by every deployment of the agent.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,9 @@ struct Spec {
   AfterStartHook afterStart;  // empty: no "restore routes" stage
 };
 
+// How long Stop waits for the engine to remove the container.
+inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::seconds(10);
+
 inline constexpr const char* kStageGitReset = "git reset";
 inline constexpr const char* kStageGitFetch = "git fetch";
 inline constexpr const char* kStageGitCheckout = "git checkout";
@@ -73,8 +77,11 @@ class Deployer {
   // each stage and one "status" event at the end; never closes the queue.
   std::string Run(std::stop_token stop, EventQueue& events);
 
-  // Removes the container (force) and forgets its id; returns the removal's error.
-  base::Status Stop(std::stop_token stop);
+  // Removes the container (force) and forgets its id; returns the removal's error. The removal
+  // gives up after limit even when stop is never requested: the agent calls Stop before it cancels
+  // the deployment, so an engine that never answers must not hold the stop (and every command
+  // behind it) forever.
+  base::Status Stop(std::stop_token stop, std::chrono::milliseconds limit = kStopLimit);
 
   // Follows the container's output (stdout and stderr as one stream) and puts one "log" event per
   // non-empty line until the output ends, a read fails or stop is requested. Puts nothing when the

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -111,18 +112,35 @@ struct ContainerState {
   std::vector<std::shared_ptr<Follower>> followers;
 };
 
+using Fault = FakeEngine::Fault;
+
+// An error status with its message, or, when fault is set, a fault of the connection.
 struct Failure {
   int status = 500;
   std::string message;
+  std::optional<Fault> fault;
   int times = 1;
 };
 
-// What handling a request produced: a plain answer, or a log stream to follow.
+// What handling a request produced: a plain answer, or a log stream to follow, and how the
+// connection is to misbehave, if at all.
 struct Outcome {
   http::response<http::string_body> response;
   std::shared_ptr<Follower> follower;
   std::string contentType;
+  std::optional<Fault> fault;
 };
+
+// The bytes of a plain answer up to half its body (half its header when it has no body).
+std::string halfAnswer(const http::response<http::string_body>& response) {
+  std::ostringstream out;
+  out << response;
+  std::string bytes = out.str();
+  auto headerEnd = bytes.find("\r\n\r\n");
+  headerEnd = headerEnd == std::string::npos ? bytes.size() : headerEnd + 4;
+  bytes.resize(headerEnd == bytes.size() ? headerEnd / 2 : headerEnd + (bytes.size() - headerEnd) / 2);
+  return bytes;
+}
 
 }  // namespace
 
@@ -140,6 +158,7 @@ struct FakeEngine::Impl {
   std::map<std::string, ContainerState> containers;  // by name
   std::size_t writeSplit = 0;
   int openStreams = 0;
+  int stalled = 0;
 
   ContainerState* find(const std::string& nameOrId) {
     std::string key = !nameOrId.empty() && nameOrId[0] == '/' ? nameOrId.substr(1) : nameOrId;
@@ -235,8 +254,12 @@ struct FakeEngine::Impl {
     }
     if (auto it = failures.find(rec.op); it != failures.end() && it->second.times != 0) {
       if (it->second.times > 0) --it->second.times;
-      out.response = error(static_cast<unsigned>(it->second.status), it->second.message, v);
-      return out;
+      if (!it->second.fault) {
+        out.response = error(static_cast<unsigned>(it->second.status), it->second.message, v);
+        return out;
+      }
+      out.fault = it->second.fault;
+      if (*out.fault == Fault::kReset || *out.fault == Fault::kStall) return out;
     }
     auto query = parseQuery(rec.query);
     std::string subject = parts.size() > 2 ? percentDecode(parts[2]) : "";
@@ -250,7 +273,11 @@ struct FakeEngine::Impl {
       if (method == "HEAD") out.response.set(http::field::content_type, "text/plain; charset=utf-8");
       return out;
     }
-    if (rec.op == "create") return create(rec, query, v);
+    if (rec.op == "create") {
+      Outcome made = create(rec, query, v);
+      made.fault = out.fault;
+      return made;
+    }
     if (rec.op == "other") {
       out.response = error(404, "page not found", v);
       return out;
@@ -372,19 +399,46 @@ struct FakeEngine::Impl {
       auto [ec, n] = co_await http::async_read(socket, buffer, req, kNoThrow);
       if (ec) co_return;
       Outcome out = handle(req);
+      if (out.fault == Fault::kReset) co_return;
+      if (out.fault == Fault::kStall) {
+        co_await holdUntilClosed(socket);
+        co_return;
+      }
       if (out.follower) {
         co_await stream(socket, out);
         co_return;
       }
       out.response.keep_alive(req.keep_alive());
       out.response.prepare_payload();
+      if (out.fault) {
+        std::string half = halfAnswer(out.response);
+        auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(half), kNoThrow);
+        if (!hec && out.fault == Fault::kStallMidBody) co_await holdUntilClosed(socket);
+        co_return;
+      }
       auto [wec, wn] = co_await http::async_write(socket, out.response, kNoThrow);
       if (wec || !req.keep_alive()) co_return;
     }
   }
 
+  // Keeps a connection open without a word until the client closes it (or the engine goes).
+  asio::awaitable<void> holdUntilClosed(Socket& socket) {
+    {
+      std::lock_guard lock(mu);
+      ++stalled;
+    }
+    char byte;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), kNoThrow);
+      if (ec) break;
+    }
+    std::lock_guard lock(mu);
+    --stalled;
+  }
+
   // Writes the log answer's header, then the container's output as chunks while it comes, and the
-  // last chunk once the stream is over. The connection closes afterwards.
+  // last chunk once the stream is over. The connection closes afterwards. A mid-body fault cuts
+  // the stream after the output the container had when it was asked for.
   asio::awaitable<void> stream(Socket& socket, Outcome& out) {
     std::string head;
     {
@@ -422,6 +476,10 @@ struct FakeEngine::Impl {
         }
       }
       if (failed) break;
+      if (out.fault) {
+        if (out.fault == Fault::kStallMidBody) co_await holdUntilClosed(socket);
+        break;
+      }
       if (ended) {
         co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")), kNoThrow);
         break;
@@ -483,7 +541,17 @@ void FakeEngine::SetImages(std::set<std::string> images) {
 
 void FakeEngine::FailOperation(const std::string& op, int status, const std::string& message, int times) {
   std::lock_guard lock(impl_->mu);
-  impl_->failures[op] = Failure{status, message, times};
+  impl_->failures[op] = Failure{status, message, std::nullopt, times};
+}
+
+void FakeEngine::InjectFault(const std::string& op, Fault fault, int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failures[op] = Failure{500, "", fault, times};
+}
+
+int FakeEngine::StalledRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stalled;
 }
 
 void FakeEngine::ClearFailures() {

@@ -58,7 +58,22 @@ class FakeEngine {
   // The next requests of op ("ping", "remove", "create", "start", "logs") are answered with status
   // and {"message": message}; times < 0 fails every such request until ClearFailures.
   void FailOperation(const std::string& op, int status, const std::string& message, int times = 1);
+  // How an answer goes wrong on the connection itself. "Half the answer" is the header and half the
+  // body (half the header when there is no body); for logs it is the header and the output the
+  // container has so far, and the stream's end never comes. The operation itself still takes
+  // effect for the mid-body faults (a container is created, started or removed).
+  enum class Fault {
+    kReset,         // the connection is closed without an answer
+    kResetMidBody,  // half the answer, then the close
+    kStall,         // no answer ever; the connection stays open until the client closes it
+    kStallMidBody,  // half the answer, then nothing more until the client closes the connection
+  };
+  // The next requests of op go wrong as fault says; times < 0: every such request until
+  // ClearFailures. Replaces an earlier FailOperation or InjectFault of op.
+  void InjectFault(const std::string& op, Fault fault, int times = 1);
   void ClearFailures();
+  // Requests a stall holds at the moment (for waiting until a stall is in effect).
+  int StalledRequests() const;
 
   // Appends output to the container's log and sends it to every open follower. Frame builds one
   // multiplexed frame; AppendLogBytes takes bytes that are already framed (any split) and sends
