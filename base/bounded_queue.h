@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,19 +39,22 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
+      parked_ = false;
     }
     notify();
     return true;
   }
 
-  // As TryPush, but the consumer is not woken here: when wake comes back true (the queue was
-  // empty, so the consumer may be waiting), the caller must call WakeConsumer() soon. A producer that
-  // offers a burst of items wakes each consumer once instead of once per item.
+  // As TryPush, but the consumer is not woken here: when wake comes back true (the consumer waits
+  // for an item and no earlier offer has undertaken to wake it), the caller must call
+  // WakeConsumer() soon. A producer that offers a burst of items wakes each waiting consumer once
+  // instead of once per item, and a consumer still busy with earlier items not at all.
   bool TryPushQuiet(T item, bool& wake) {
     std::lock_guard lock(mu_);
     wake = false;
     if (closed_ || items_.size() >= capacity_) return false;
-    wake = items_.empty();
+    wake = parked_;
+    parked_ = false;
     items_.push_back(std::move(item));
     return true;
   }
@@ -63,6 +67,7 @@ class BoundedQueue {
       space_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
       if (closed_) return false;
       items_.push_back(std::move(item));
+      parked_ = false;
     }
     notify();
     return true;
@@ -75,7 +80,9 @@ class BoundedQueue {
       if (auto item = tryTake()) co_return item;
       {
         std::lock_guard lock(mu_);
-        if (closed_ && items_.empty()) co_return std::nullopt;
+        if (!items_.empty()) continue;
+        if (closed_) co_return std::nullopt;
+        parked_ = true;
       }
       auto [ec] = co_await wake_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec == boost::asio::error::operation_aborted) co_return std::nullopt;
@@ -85,7 +92,10 @@ class BoundedQueue {
   // The next item for a plain thread; nullopt once closed and empty.
   std::optional<T> PopBlocking() {
     std::unique_lock lock(mu_);
-    filled_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    while (!closed_ && items_.empty()) {
+      parked_ = true;
+      filled_.wait(lock);
+    }
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -96,6 +106,22 @@ class BoundedQueue {
 
   // Takes an item if one is queued, without waiting.
   std::optional<T> TryPop() { return tryTake(); }
+
+  // Moves up to max queued items, oldest first, to the end of out without waiting; returns how
+  // many. A consumer that drains what has piled up in one go takes the lock once, not once per
+  // item, and so contends less with its producers.
+  std::size_t TryPopMany(std::vector<T>& out, std::size_t max) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (; n < max && !items_.empty(); ++n) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+    }
+    if (n > 0) space_.notify_all();
+    return n;
+  }
 
   void Close() {
     {
@@ -115,6 +141,10 @@ class BoundedQueue {
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
+  // The consumer's executor given at construction; empty for a queue of plain threads.
+  boost::asio::any_io_executor Executor() const {
+    return wake_ ? wake_->get_executor() : boost::asio::any_io_executor();
+  }
 
  private:
   using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -140,11 +170,12 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   std::unique_ptr<Wake> wake_;
-  mutable std::mutex mu_;  // guards items_ and closed_
+  mutable std::mutex mu_;  // guards items_, closed_ and parked_
   std::condition_variable space_;
   std::condition_variable filled_;
   std::deque<T> items_;
   bool closed_ = false;
+  bool parked_ = false;  // the consumer waits for an item and no offer has undertaken to wake it
 };
 
 }  // namespace kivo::base

@@ -80,5 +80,50 @@ TEST(BoundedQueue, BlockingPushWaitsForRoom) {
   EXPECT_EQ(q.PopBlocking(), std::nullopt);
 }
 
+// Quiet offers wake a consumer only when it waits, and only the first of them owes the wake-up;
+// a consumer that is not waiting is owed nothing and finds the items when it next looks.
+TEST(BoundedQueue, QuietOffersOweOneWakeUpToAWaitingConsumer) {
+  asio::io_context io;
+  BoundedQueue<int> q(io.get_executor(), 4);
+  bool wake = true;
+  EXPECT_TRUE(q.TryPushQuiet(1, wake));
+  EXPECT_FALSE(wake) << "no consumer waits yet";
+  std::vector<int> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto item = co_await q.Pop()) got.push_back(*item);
+  }, asio::detached);
+  io.poll();  // takes 1, then waits
+  EXPECT_EQ(got, std::vector<int>{1});
+
+  EXPECT_TRUE(q.TryPushQuiet(2, wake));
+  EXPECT_TRUE(wake);
+  EXPECT_TRUE(q.TryPushQuiet(3, wake));
+  EXPECT_FALSE(wake) << "the first offer already owes the wake-up";
+  io.poll();
+  EXPECT_EQ(got, std::vector<int>{1}) << "not woken yet";
+  q.WakeConsumer();
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+
+  EXPECT_TRUE(q.TryPushQuiet(4, wake));
+  EXPECT_TRUE(wake) << "waiting again after taking everything";
+  q.Close();
+  io.run();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(BoundedQueue, TryPopManyTakesOldestFirstAndMakesRoom) {
+  BoundedQueue<int> q(3);
+  for (int i = 1; i <= 3; ++i) q.TryPush(i);
+  std::thread producer([&] { q.PushBlocking(4); });
+  std::vector<int> out{0};
+  EXPECT_EQ(q.TryPopMany(out, 2), 2u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  producer.join();  // room was made for it
+  EXPECT_EQ(q.TryPopMany(out, 10), 2u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(q.TryPopMany(out, 10), 0u);
+}
+
 }  // namespace
 }  // namespace kivo::base

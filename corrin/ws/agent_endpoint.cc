@@ -8,7 +8,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/logger.h"
@@ -66,7 +65,7 @@ asio::awaitable<void> writeFrames(WebSocket& ws, std::shared_ptr<SendQueue> queu
 // One agent message: a reply to the waiting call, an event to the store and then the watchers,
 // or a log line. Nothing here ends the connection.
 void handleMessage(Hub& hub, Hub::Burst& burst, store::Store& st, const std::string& node,
-                   std::string message) {
+                   std::string_view message) {
   auto frame = protocol::DecodeAgentFrame(message);
   if (!frame) {
     base::Log("agent " + node + ": bad json: " + frame.error().message());
@@ -84,7 +83,7 @@ void handleMessage(Hub& hub, Hub::Burst& burst, store::Store& st, const std::str
     }
     if (!reply->ok) base::Log("agent " + node + ": rpc " + reply->id + " error: " + reply->error);
     std::string id = reply->id;
-    hub.DeliverAgentReply(id, AgentReply{std::move(message), std::move(*reply)});
+    hub.DeliverAgentReply(id, AgentReply{std::string(message), std::move(*reply)});
     return;
   }
   auto event = protocol::EventFromFrame(*frame);
@@ -94,7 +93,7 @@ void handleMessage(Hub& hub, Hub::Burst& burst, store::Store& st, const std::str
   }
   // A record that fails to be written must not keep the event from the browsers.
   (void)st.AppendEvent(*event);
-  hub.Publish(*event, burst);
+  hub.Publish(std::move(*event), burst);
 }
 
 }  // namespace
@@ -123,7 +122,7 @@ asio::awaitable<void> Hub::serveAgent(store::Store& st, std::string agentToken, 
     co_return;
   }
   WebSocket ws(std::move(stream));
-  if (!co_await upgrade(ws, request, early)) co_return;
+  if (!co_await upgrade(ws, request, early, kAgentMessageMax)) co_return;
 
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<SendQueue>(ex, kSendQueueCapacity);
@@ -136,18 +135,25 @@ asio::awaitable<void> Hub::serveAgent(store::Store& st, std::string agentToken, 
   SideTask writer(ex, writeFrames(ws, queue), "agent " + node + ": writer");
 
   beast::flat_buffer buffer;
-  Hub::Burst burst;
+  Hub::Burst burst(ex);
   auto& socket = beast::get_lowest_layer(ws).socket();
   for (;;) {
-    // The browsers are woken once per burst of events: before a read that may wait, and every
-    // kBurstEvents events, well inside a subscriber queue's capacity.
-    boost::system::error_code aec;
-    if (burst.Pending() >= kBurstEvents || socket.available(aec) == 0 || aec) burst.Flush();
+    // Browsers waiting for events are woken once per burst: before a read that may wait, and
+    // every kBurstEvents events, well inside a subscriber queue's capacity.
+    if (burst.Owed()) {
+      boost::system::error_code aec;
+      if (burst.Pending() >= kBurstEvents || socket.available(aec) == 0 || aec) burst.Flush();
+    }
     auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
+    if (ec == beast::websocket::error::message_too_big) {
+      base::Log("agent " + node + ": message longer than " + std::to_string(kAgentMessageMax) +
+                " bytes; connection closed");
+    }
     if (ec) break;
-    std::string message = beast::buffers_to_string(buffer.data());
+    auto data = buffer.cdata();
+    handleMessage(*this, burst, st, node,
+                  std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer.consume(buffer.size());
-    handleMessage(*this, burst, st, node, std::move(message));
   }
   burst.Flush();
 

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include "corrin/ws/endpoint.h"
 #include "corrin/ws/endpoint_fixture.h"
 
 namespace kivo::ws {
@@ -23,7 +24,7 @@ std::string logFrame(const std::string& deploymentId, const std::string& line, i
 std::vector<protocol::Event> take(Subscription& sub, std::size_t n) {
   std::vector<protocol::Event> got;
   EXPECT_TRUE(WaitFor([&] {
-    while (auto event = sub.Events().TryPop()) got.push_back(*event);
+    while (auto live = sub.Events().TryPop()) got.push_back((*live)->event);
     return got.size() >= n;
   })) << "got " << got.size() << " of " << n;
   return got;
@@ -200,6 +201,41 @@ TEST_F(EndpointTest, MalformedFramesAreLoggedAndSkipped) {
     if (at != std::string::npos) from = at;
   }
   EXPECT_TRUE(connected("micro"));
+}
+
+// A message of the largest size an agent may send is read whole; one byte more ends the
+// connection with "message too big" (1009) before corrin buffers it, and the agent may dial again.
+TEST_F(EndpointTest, AgentMessageLongerThanTheLimitEndsTheConnection) {
+  auto agent = dialAgent("micro");
+  const std::string head = R"({"op":"big","pad":")";
+  std::string atLimit = head + std::string(kAgentMessageMax - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(atLimit.size(), kAgentMessageMax);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(agent->Send(atLimit));
+  ASSERT_TRUE(agent->Send(logFrame("d1", "fits", 1)));
+  ASSERT_TRUE(WaitFor([&] {
+    auto lines = st->TailLogs("d1", 0);
+    return lines && lines->size() == 1;
+  }));
+  EXPECT_TRUE(connected("micro"));
+
+  atLimit += ' ';
+  (void)agent->Send(atLimit);  // the write may fail once corrin has closed
+  ASSERT_TRUE(agent->WaitEnded());
+  ASSERT_TRUE(WaitFor([&] { return !connected("micro"); }));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(agent->CloseCode(), 1009u);
+  EXPECT_NE(log.find(R"(agent micro: unknown op "big")"), std::string::npos) << log;
+  EXPECT_NE(log.find("agent micro: message longer than 67108864 bytes; connection closed\n"),
+            std::string::npos)
+      << log;
+
+  auto again = dialAgent("micro");
+  ASSERT_TRUE(again->Send(logFrame("d1", "again", 2)));
+  EXPECT_TRUE(WaitFor([&] {
+    auto lines = st->TailLogs("d1", 0);
+    return lines && lines->size() == 2;
+  }));
 }
 
 // Events are stored, then published, in the order the agent sent them; a kind the store does not

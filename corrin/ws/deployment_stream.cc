@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,39 @@ bool setCork(WebSocket& ws, bool on) {
   ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
                sizeof value);
   return on;
+}
+
+// Writes each event taken from events as one text message until the queue is closed or a write
+// fails. What has piled up is taken in one go (at most a queue's worth, so a stream holds no more
+// than twice its queue), which frees the queue for the next burst while this one is written. All
+// but the last event of such a batch are put on the socket's stream as ready frames and leave with
+// the last one's write, in one send; while more events wait, the socket stays corked, so a stream
+// that falls behind sends full segments rather than one small one per batch.
+asio::awaitable<void> forwardEvents(WebSocket& ws, EventQueue& events) {
+  std::vector<std::shared_ptr<const LiveEvent>> batch;
+  std::string encoded;
+  bool corked = false;
+  for (;;) {
+    auto first = co_await events.Pop();
+    if (!first) co_return;
+    batch.clear();
+    batch.push_back(std::move(*first));
+    events.TryPopMany(batch, kSubscriberQueueCapacity - 1);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const LiveEvent& live = *batch[i];
+      const std::string& frame =
+          live.frame.empty() ? (encoded = protocol::EncodeEvent(live.event)) : live.frame;
+      // A frame is put only where the WebSocket layer would send the message as one frame too,
+      // and only while the connection is open.
+      bool whole = !ws.auto_fragment() || frame.size() <= ws.write_buffer_bytes();
+      if (i + 1 < batch.size() && whole && ws.is_open() && ws.next_layer().PutTextFrame(frame)) {
+        continue;
+      }
+      if (bool more = events.Size() > 0; more != corked) corked = setCork(ws, more);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(frame), kNoThrow);
+      if (ec) co_return;
+    }
+  }
 }
 
 // What the stream and its browser watch share; touched only on the connection's strand.
@@ -84,17 +118,7 @@ asio::awaitable<void> streamDeployment(Hub& hub, store::Store& st, WebSocket& ws
   }
   if (open && !state->gone) {
     state->subscription = hub.Subscribe(id, ex);
-    auto& events = state->subscription.Events();
-    bool corked = false;
-    while (auto event = co_await events.Pop()) {
-      // While events wait behind this one the socket stays corked, so a burst leaves in full
-      // segments instead of one small segment per event; the last event of a burst uncorks it.
-      bool more = events.Size() > 0;
-      if (more != corked) corked = setCork(ws, more);
-      std::string frame = protocol::EncodeEvent(*event);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(frame), kNoThrow);
-      if (ec) break;
-    }
+    co_await forwardEvents(ws, state->subscription.Events());
     state->subscription.Cancel();
   }
 
@@ -119,7 +143,7 @@ asio::awaitable<void> Hub::serveDeployment(store::Store& st, HttpRequest request
     co_return;
   }
   WebSocket ws(std::move(stream));
-  if (!co_await upgrade(ws, request, early)) co_return;
+  if (!co_await upgrade(ws, request, early, kNoMessageMax)) co_return;
   co_await streamDeployment(*this, st, ws, id);
 }
 

@@ -51,6 +51,31 @@ TEST_F(EndpointTest, StreamWithoutStoredLinesSendsOnlyLaterEvents) {
   }
 }
 
+// A burst reaches the browser as one text message per event, in order, whether the stream puts
+// an event on the socket as a ready frame or has the WebSocket layer write it (the last of a
+// batch, and one too long for a single frame, which the layer fragments).
+TEST_F(EndpointTest, StreamSendsEachEventOfABurstAsOneMessage) {
+  auto browser = dialStream("d1");
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(WaitFor([&] { return hub.Watchers("d1") == 1; }));
+  std::vector<std::string> want;
+  for (int burst = 0; burst < 3; ++burst) {
+    {
+      Hub::Burst wakes;  // the stream finds the whole burst queued when it is woken
+      for (int i = 0; i < 60; ++i) {
+        auto event = progress("d1", "stage " + std::to_string(burst) + "." + std::to_string(i));
+        if (burst == 1 && i == 30) event.line = std::string(10000, 'x');
+        if (burst == 2 && i == 10) event.line = std::string(1000, 'y');  // a 16-bit length
+        want.push_back(protocol::EncodeEvent(event));
+        hub.Publish(event, wakes);
+      }
+    }
+    ASSERT_TRUE(browser->WaitMessages(want.size()));
+  }
+  EXPECT_EQ(browser->Messages(), want);
+  EXPECT_TRUE(browser->AllText());
+}
+
 // A browser that goes away from a deployment that sends nothing more is noticed at once: the
 // subscription is cancelled and the stream ends, without waiting for another event.
 TEST_F(EndpointTest, StreamEndsWhenTheBrowserGoesAway) {

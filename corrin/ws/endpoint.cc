@@ -91,8 +91,8 @@ bool sameOrigin(const HttpRequest& request) {
 }
 
 asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
-                              const beast::flat_buffer& early) {
-  auto& stream = ws.next_layer();
+                              const beast::flat_buffer& early, std::uint64_t messageMax) {
+  auto& stream = ws.next_layer().next_layer();
   auto refuse = [&](http::status status) {
     return writePlainError(stream, request, status, http::obsolete_reason(status), true);
   };
@@ -122,7 +122,7 @@ asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
   // The server may have set a time limit for reading the request; the socket has none of its own.
   stream.expires_never();
   ws.text(true);
-  ws.read_message_max(0);
+  ws.read_message_max(messageMax);
   // The stream takes early bytes only as raw handshake text, so the request, already checked
   // above, is restated with just what the handshake answer depends on, followed by those bytes.
   std::string handshake = "GET / HTTP/1.1\r\nHost: corrin\r\nConnection: Upgrade\r\n"

@@ -5,6 +5,7 @@
 // against, the same-origin rule, and the second task each connection runs beside its own.
 // Internal to corrin/ws.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,13 +20,21 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "corrin/ws/frame_stream.h"
 #include "corrin/ws/stream_handler.h"
 
 namespace kivo::ws {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<FrameStream>;
 
 inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// The largest message read from an agent. An agent's messages are single events and replies far
+// below this; the bound keeps a peer from making corrin buffer a message without end. A longer
+// message ends the connection with close code 1009, and the agent dials again.
+inline constexpr std::uint64_t kAgentMessageMax = std::uint64_t{64} << 20;
+// A browser's messages are read in pieces and thrown away, so its stream needs no bound.
+inline constexpr std::uint64_t kNoMessageMax = 0;
 
 // A task spawned on a connection's strand beside the connection's own (the agent's writer, the
 // stream's watch on its browser). It shares the WebSocket, so the connection must Join it before
@@ -57,8 +66,10 @@ bool sameOrigin(const HttpRequest& request);
 // answers a refusal itself (400, 405 or 403 with the status text); then completes the handshake on
 // ws, whose next layer is the request's connection, handing it the bytes in early so that frames
 // the client sent with its request are read first. True when ws is open for messages; nothing is
-// logged either way. ws is set up for text messages, no size limit and no time limits.
+// logged either way. ws is set up for text messages of at most messageMax bytes (0: no limit) and
+// no time limits.
 boost::asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
-                                     const boost::beast::flat_buffer& early);
+                                     const boost::beast::flat_buffer& early,
+                                     std::uint64_t messageMax);
 
 }  // namespace kivo::ws

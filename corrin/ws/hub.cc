@@ -7,6 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -191,31 +194,97 @@ void Hub::unsubscribe(const std::string& deploymentId, const std::shared_ptr<Eve
   queue->Close();
 }
 
-void Hub::Publish(const protocol::Event& event) {
-  std::shared_lock lock(mu_);
-  auto it = subs_.find(event.deploymentId);
-  if (it == subs_.end()) return;
-  for (const auto& queue : it->second) queue->TryPush(event);
+void Hub::Publish(protocol::Event event) {
+  Burst burst;
+  Publish(std::move(event), burst);
+}  // burst wakes the consumers here
+
+void Hub::Publish(protocol::Event event, Burst& burst) {
+  std::shared_ptr<const LiveEvent> live;
+  {
+    std::shared_lock lock(mu_);
+    auto it = subs_.find(event.deploymentId);
+    if (it == subs_.end()) return;
+    const auto& queues = it->second;
+    std::string frame = queues.size() > 1 ? protocol::EncodeEvent(event) : std::string();
+    live = std::make_shared<const LiveEvent>(LiveEvent{std::move(event), std::move(frame)});
+    for (const auto& queue : queues) {
+      // Only a consumer that waits for items is owed a wake-up, by the first offer it missed.
+      bool wake = false;
+      if (queue->TryPushQuiet(live, wake) && wake) burst.wake_.push_back(queue);
+    }
+  }
+  if (burst.Owed()) ++burst.published_;
+  if (!burst.kept_.empty()) {
+    burst.kept_[burst.nextKept_] = std::move(live);
+    burst.nextKept_ = (burst.nextKept_ + 1) % burst.kept_.size();
+  }
 }
 
-void Hub::Publish(const protocol::Event& event, Burst& burst) {
-  ++burst.published_;
-  std::shared_lock lock(mu_);
-  auto it = subs_.find(event.deploymentId);
-  if (it == subs_.end()) return;
-  for (const auto& queue : it->second) {
-    bool wake = false;
-    // A queue already holding items has a wake-up on its way; only one that was empty needs one.
-    if (queue->TryPushQuiet(event, wake) && wake) burst.wake_.push_back(queue);
+namespace {
+
+using WakeGroups = std::vector<std::vector<std::shared_ptr<EventQueue>>>;
+
+// Wakes groups[first] (run on its io_context) and hands the rest, in two halves, to the first
+// group of each half. Every group's consumers share one io_context, so a post to any of them
+// reaches the thread that runs them all.
+void wakeGroups(std::shared_ptr<const WakeGroups> groups, std::size_t first, std::size_t last) {
+  for (const auto& queue : (*groups)[first]) queue->WakeConsumer();
+  std::size_t rest = first + 1;
+  if (rest == last) return;
+  std::size_t middle = rest + (last - rest + 1) / 2;
+  for (auto [from, to] : {std::pair{rest, middle}, std::pair{middle, last}}) {
+    if (from == to) continue;
+    asio::post((*groups)[from].front()->Executor(),
+               [groups, from, to] { wakeGroups(groups, from, to); });
   }
+}
+
+asio::execution_context* contextOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+}  // namespace
+
+Hub::Burst::Burst(asio::any_io_executor reader) {
+  if (!reader) return;
+  home_ = contextOf(reader);
+  kept_.resize(kKept);
 }
 
 // Waking a queue after its subscription was cancelled is harmless: a closed queue's wake-up is
 // a no-op for a consumer that has gone.
 void Hub::Burst::Flush() {
-  for (auto& queue : wake_) queue->WakeConsumer();
-  wake_.clear();
   published_ = 0;
+  if (wake_.empty()) return;
+  if (!home_ || wake_.size() == 1) {
+    for (auto& queue : wake_) queue->WakeConsumer();
+    wake_.clear();
+    return;
+  }
+  auto groups = std::make_shared<WakeGroups>();
+  std::vector<asio::execution_context*> contexts;
+  for (auto& queue : wake_) {
+    auto* context = contextOf(queue->Executor());
+    if (context == home_) {
+      queue->WakeConsumer();
+      continue;
+    }
+    auto at = std::find(contexts.begin(), contexts.end(), context);
+    if (at == contexts.end()) {
+      contexts.push_back(context);
+      groups->emplace_back();
+      at = contexts.end() - 1;
+    }
+    (*groups)[at - contexts.begin()].push_back(std::move(queue));
+  }
+  wake_.clear();
+  if (groups->empty()) return;
+  const std::size_t n = groups->size();
+  auto& head = groups->front().front();
+  asio::post(head->Executor(), [groups = std::shared_ptr<const WakeGroups>(std::move(groups)), n] {
+    wakeGroups(groups, 0, n);
+  });
 }
 
 std::size_t Hub::Watchers(const std::string& deploymentId) const {

@@ -53,7 +53,15 @@ inline constexpr std::chrono::seconds kDefaultCallTimeout{10};
 
 // Encoded command frames for one agent connection, each written as one text message.
 using SendQueue = base::BoundedQueue<std::string>;
-using EventQueue = base::BoundedQueue<protocol::Event>;
+
+// A published event as every watcher's queue shares it, read-only: a burst to many browsers
+// copies no event. When several watchers take it, the publisher encodes its live frame once; a
+// lone watcher's stream encodes it itself, off the publisher's thread.
+struct LiveEvent {
+  protocol::Event event;
+  std::string frame;  // protocol::EncodeEvent(event), or empty: left to the stream
+};
+using EventQueue = base::BoundedQueue<std::shared_ptr<const LiveEvent>>;
 
 // An agent's answer to one call.
 struct AgentReply {
@@ -128,27 +136,43 @@ class Hub {
   Subscription Subscribe(const std::string& deploymentId, boost::asio::any_io_executor ex);
   // Offers event to every subscriber queue of event.deploymentId without waiting; a full queue
   // misses it.
-  void Publish(const protocol::Event& event);
+  void Publish(protocol::Event event);
 
-  // The consumers a reader owes a wake-up after publishing part of a burst. Waking another
-  // thread costs far more than an offer, so a burst wakes each consumer once.
+  // The consumers a reader owes a wake-up after publishing part of a burst. Waking a consumer on
+  // another thread costs far more than an offer, so a burst wakes each consumer once, and each
+  // other thread once: consumers are woken in groups by the io_context that runs them, and the
+  // reader hands all groups but its own to one of them, which wakes its own and passes the rest
+  // on, halved, to two more. The reader thus pays for one cross-thread wake-up per burst however
+  // many browsers watch, and the last group is woken a few hops later.
   class Burst {
    public:
-    Burst() = default;
+    // reader: the publishing task's executor; its own consumers are woken directly. Without one
+    // (a single publication), every consumer is woken directly and no events are kept.
+    explicit Burst(boost::asio::any_io_executor reader = {});
     Burst(const Burst&) = delete;
     Burst& operator=(const Burst&) = delete;
     ~Burst() { Flush(); }
     // Wakes the consumers offered to since the last Flush.
     void Flush();
+    // Whether any consumer waits for a Flush, and how many events were published since the
+    // oldest of them was owed its wake-up.
+    bool Owed() const { return !wake_.empty(); }
     std::size_t Pending() const { return published_; }
 
    private:
     friend class Hub;
+    // The last events published hold a reference here as well, so that the streams, done with
+    // them sooner, rarely drop the last one: an event is then freed on the thread that made it,
+    // where the allocator needs no lock, rather than by whichever stream wrote it last.
+    static constexpr std::size_t kKept = 4 * kSubscriberQueueCapacity;
+    boost::asio::execution_context* home_ = nullptr;
     std::vector<std::shared_ptr<EventQueue>> wake_;
     std::size_t published_ = 0;
+    std::vector<std::shared_ptr<const LiveEvent>> kept_;
+    std::size_t nextKept_ = 0;
   };
   // As Publish, leaving the wake-ups to burst.Flush(), which must follow before the reader waits.
-  void Publish(const protocol::Event& event, Burst& burst);
+  void Publish(protocol::Event event, Burst& burst);
 
   // The number of live subscriptions of one deployment, and of deployments with any.
   std::size_t Watchers(const std::string& deploymentId) const;

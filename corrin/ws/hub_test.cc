@@ -24,12 +24,22 @@ bool isCallID(const std::string& id) {
 // Everything a queue holds until it reports that it is closed.
 boost::asio::awaitable<std::vector<protocol::Event>> drain(EventQueue& queue) {
   std::vector<protocol::Event> got;
-  while (auto event = co_await queue.Pop()) got.push_back(*event);
+  while (auto live = co_await queue.Pop()) got.push_back((*live)->event);
   co_return got;
 }
 
 protocol::Event logEvent(const std::string& deploymentId, int n) {
   return protocol::Event{deploymentId, "log", "", "", "line " + std::to_string(n), "", n};
+}
+
+// The next queued event, if any; a live frame encoded for it must be its own.
+std::optional<protocol::Event> next(const Subscription& sub) {
+  auto live = sub.Events().TryPop();
+  if (!live) return std::nullopt;
+  if (!(*live)->frame.empty()) {
+    EXPECT_EQ((*live)->frame, protocol::EncodeEvent((*live)->event));
+  }
+  return (*live)->event;
 }
 
 // A hub with one registered connection per node, whose send queues the test reads as the agent.
@@ -251,10 +261,10 @@ TEST_F(HubTest, EveryWatcherGetsEveryEventInOrder) {
   EXPECT_EQ(hub.Watchers("d1"), 2u);
   for (int i = 0; i < 10; ++i) hub.Publish(logEvent("d1", i));
   for (auto* sub : {&a, &b}) {
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(sub->Events().TryPop(), logEvent("d1", i));
-    EXPECT_FALSE(sub->Events().TryPop());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(next(*sub), logEvent("d1", i));
+    EXPECT_FALSE(next(*sub));
   }
-  EXPECT_FALSE(other.Events().TryPop());
+  EXPECT_FALSE(next(other));
 
   hub.Publish(logEvent("nobody", 1));
   EXPECT_EQ(hub.WatchedDeployments(), 2u) << "publishing for an unwatched deployment adds nothing";
@@ -266,10 +276,59 @@ TEST_F(HubTest, FullWatcherMissesTheEventOthersStillGetIt) {
   auto fresh = hub.Subscribe("d1", threads.io().get_executor());
   hub.Publish(logEvent("d1", 64));
   EXPECT_EQ(slow.Events().Size(), 64u);
-  EXPECT_EQ(fresh.Events().TryPop(), logEvent("d1", 64));
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(slow.Events().TryPop(), logEvent("d1", i));
+  EXPECT_EQ(next(fresh), logEvent("d1", 64));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(next(slow), logEvent("d1", i));
   hub.Publish(logEvent("d1", 65));
-  EXPECT_EQ(slow.Events().TryPop(), logEvent("d1", 65)) << "the 65th was lost, not delivered late";
+  EXPECT_EQ(next(slow), logEvent("d1", 65)) << "the 65th was lost, not delivered late";
+}
+
+// A reader's burst wakes consumers spread over many io_contexts, its own among them, by handing
+// the wake-ups on from thread to thread: every consumer still gets every event, in order, and each
+// is woken by the burst's flush, not before it is owed one.
+TEST_F(HubTest, BurstWakesWatchersOnEveryThread) {
+  constexpr int kContexts = 6;
+  constexpr int kPerContext = 2;
+  constexpr int kEvents = 40;
+  std::vector<std::unique_ptr<IoThreads>> contexts;
+  for (int i = 0; i < kContexts; ++i) contexts.push_back(std::make_unique<IoThreads>(1));
+  std::vector<Subscription> subs;
+  std::vector<std::future<std::vector<protocol::Event>>> drained;
+  for (int i = 0; i < kContexts * kPerContext; ++i) {
+    auto& io = contexts[i % kContexts]->io();
+    subs.push_back(hub.Subscribe("d1", boost::asio::make_strand(io)));
+    drained.push_back(contexts[i % kContexts]->Start(drain(subs.back().Events())));
+  }
+  auto drainedAll = [&] {
+    for (auto& sub : subs) {
+      if (sub.Events().Size() != 0) return false;
+    }
+    return true;
+  };
+  // Once the first event is taken everywhere, the consumers wait again, owed nothing.
+  hub.Publish(logEvent("d1", -1));
+  ASSERT_TRUE(WaitFor(drainedAll));
+  {
+    // The reader runs on the first context, which also holds consumers of its own.
+    std::promise<void> published;
+    boost::asio::post(contexts[0]->io(), [&] {
+      Hub::Burst burst(contexts[0]->io().get_executor());
+      for (int i = 0; i < kEvents; ++i) {
+        hub.Publish(logEvent("d1", i), burst);
+        if (burst.Pending() >= 16) burst.Flush();
+      }
+      published.set_value();
+    });
+    published.get_future().wait();
+  }
+  std::vector<protocol::Event> want;
+  for (int i = -1; i < kEvents; ++i) want.push_back(logEvent("d1", i));
+  ASSERT_TRUE(WaitFor(drainedAll));
+  for (auto& sub : subs) sub.Cancel();
+  for (auto& future : drained) {
+    auto got = Await(future);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want);
+  }
 }
 
 TEST_F(HubTest, CancelEmptiesTheTableAndLeavesQueuedEventsTakeable) {
