@@ -1,23 +1,34 @@
-// event_path --port=P --token=T --data=DIR [--cookie=C] [--watchers=1,10,100] [--events=200000]
-//            [--runs=5]
+// event_path --port=P --token=T --data=DIR [--cookie=C] [--mode=watchers|dual|both]
+//            [--watchers=1,10,100] [--events=200000] [--runs=5] [--echo=1]
 //
-// A load agent (node "gateway", which also answers the login's probe, unless a session is given)
-// sends log events for one deployment as fast as corrin's agent socket takes them, while N
-// browsers watch /ws/deployments/<id>. Per run: events stored per second (until the log file has its full size),
-// events delivered per second to each browser (median over the browsers), and the share of
-// events the browsers did not get. The reference, run between corrin's runs: a bare WebSocket
-// echo server on loopback, fed the same frames by the same client, echoed messages per second.
-// Medians over the runs.
+// watchers: a load agent (node "gateway", which also answers the login's probe, unless a session
+// is given) sends log events for one deployment as fast as corrin's agent socket takes them, while
+// N browsers watch /ws/deployments/<id>. Per run: events stored per second (until the log file has
+// its full size), events delivered per second to each browser (median over the browsers), and the
+// share of events the browsers did not get.
+// dual: both agents, "gateway" and "micro" (taking those node ids for the run), each on a
+// connection of its own, send log events for a deployment of their own at full speed at the same
+// time, with one browser watching each deployment. Per run: stored per second for each agent and
+// for both together, delivered per second and the share dropped for each browser.
+// The reference, run between corrin's runs: a bare WebSocket echo server on loopback, fed the same
+// frames by the same client, echoed messages per second. Medians over the runs.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,10 +83,17 @@ std::vector<std::string> eventBatches(const std::string& id, std::int64_t first,
 }
 
 // WebSocket readers on a few threads, each counting its messages and noting when the last came.
+// Each thread runs an io_context of its own and keeps the readers it was given, as corrin does with
+// its connections: one io_context shared by all threads would make the browsers' side pay a
+// cross-thread wake-up for nearly every message and fall behind corrin.
 class Readers {
  public:
-  explicit Readers(int threads) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit Readers(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      auto& io = *ios_.emplace_back(std::make_unique<asio::io_context>(1));
+      work_.emplace_back(io.get_executor());
+      threads_.emplace_back([&io] { io.run(); });
+    }
   }
   ~Readers() {
     for (auto& r : readers_) {
@@ -85,11 +103,12 @@ class Readers {
       });
     }
     waitFor([&] { return ended_ == static_cast<int>(readers_.size()); }, std::chrono::seconds(10));
-    work_.reset();
+    work_.clear();
     for (auto& t : threads_) t.join();
   }
 
-  asio::any_io_executor NewStrand() { return asio::make_strand(io_); }
+  // An executor for the next reader, on the threads in turn.
+  asio::any_io_executor NewStrand() { return asio::make_strand(*ios_[next_++ % ios_.size()]); }
 
   // Reads from ws (made on an executor of NewStrand) until it fails.
   void Add(std::unique_ptr<WebSocket> ws) {
@@ -125,9 +144,10 @@ class Readers {
     ++ended_;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::atomic<int> ended_{0};
 };
@@ -151,68 +171,125 @@ void settle(const Readers& readers, const std::vector<std::int64_t>& base, std::
   }
 }
 
-struct RunFigures {
+// One agent's deployment in a run: the agent that sends its events and the browsers watching it.
+struct Feed {
+  LoadAgent* agent;
+  int watchers;
+};
+
+struct FeedFigures {
   double stored = 0;     // events per second into the log file
   double delivered = 0;  // events per second per browser, median over browsers
   double dropped = 0;    // share of events the browsers did not get
 };
 
-RunFigures runCorrin(unsigned short port, LoadAgent& agent, const std::string& cookie,
-                     const std::string& dataDir, int watchers, std::int64_t events) {
-  const std::string id = base::RandomHex(8);
-  const std::string logPath = dataDir + "/logs/" + id + ".log";
+struct RunFigures {
+  std::vector<FeedFigures> feeds;
+  double stored = 0;  // events of all feeds per second, until the last log file was full
+};
+
+// Sends events log events for every feed at once, each agent from a thread of its own, while the
+// feeds' browsers watch.
+RunFigures runCorrin(unsigned short port, const std::string& cookie, const std::string& dataDir,
+                     const std::vector<Feed>& feeds, std::int64_t events) {
+  struct State {
+    std::string id;
+    std::string logPath;
+    std::vector<std::size_t> browsers;  // indexes into the readers
+    Clock::time_point stored{};
+  };
+  int watchers = 0;
+  for (const auto& feed : feeds) watchers += feed.watchers;
   Readers browsers(std::min(watchers, 8));
-  for (int i = 0; i < watchers; ++i) {
-    auto ws = DialSync(browsers.NewStrand(), port, "/ws/deployments/" + id, {{"Cookie", "kivo_session=" + cookie}});
-    if (!ws) Die("browser: dial failed");
-    browsers.Add(std::move(ws));
+  std::vector<State> states;
+  for (const auto& feed : feeds) {
+    State st;
+    st.id = base::RandomHex(8);
+    st.logPath = dataDir + "/logs/" + st.id + ".log";
+    for (int i = 0; i < feed.watchers; ++i) {
+      auto ws = DialSync(browsers.NewStrand(), port, "/ws/deployments/" + st.id, {{"Cookie", "kivo_session=" + cookie}});
+      if (!ws) Die("browser: dial failed");
+      st.browsers.push_back(browsers.size());
+      browsers.Add(std::move(ws));
+    }
+    states.push_back(std::move(st));
   }
   // A stream subscribes after its (empty) backfill; one warm-up event at a time until every
-  // browser has seen one shows that all are subscribed.
-  std::int64_t warm = 0;
-  auto allSeen = [&] {
-    for (std::size_t i = 0; i < browsers.size(); ++i) {
-      if (browsers.Count(i) == 0) return false;
+  // browser of a feed has seen one shows that all are subscribed.
+  std::vector<std::int64_t> warm(feeds.size(), 0);
+  for (std::size_t f = 0; f < feeds.size(); ++f) {
+    auto allSeen = [&] {
+      for (auto i : states[f].browsers) {
+        if (browsers.Count(i) == 0) return false;
+      }
+      return true;
+    };
+    while (!allSeen()) {
+      if (warm[f] > 100) Die("browsers did not subscribe");
+      if (!feeds[f].agent->SendRaw(eventBatches(states[f].id, warm[f], 1)[0])) Die("agent write failed");
+      ++warm[f];
+      waitFor(allSeen, std::chrono::milliseconds(50));
     }
-    return true;
-  };
-  while (!allSeen()) {
-    if (warm > 100) Die("browsers did not subscribe");
-    if (!agent.SendRaw(eventBatches(id, warm, 1)[0])) Die("agent write failed");
-    ++warm;
-    waitFor(allSeen, std::chrono::milliseconds(50));
-  }
-  if (!waitFor([&] { return fileSize(logPath) == warm * kEntryBytes; }, std::chrono::seconds(10))) {
-    Die("warm-up events not stored");
+    if (!waitFor([&] { return fileSize(states[f].logPath) == warm[f] * kEntryBytes; }, std::chrono::seconds(10))) {
+      Die("warm-up events not stored");
+    }
   }
   std::vector<std::int64_t> base;
   for (std::size_t i = 0; i < browsers.size(); ++i) base.push_back(browsers.Count(i));
 
-  auto batches = eventBatches(id, warm, events);
-  const std::int64_t full = (warm + events) * kEntryBytes;
+  std::vector<std::vector<std::string>> batches;
+  for (std::size_t f = 0; f < feeds.size(); ++f) batches.push_back(eventBatches(states[f].id, warm[f], events));
+  std::atomic<bool> failed{false};
   auto start = Clock::now();
-  for (const auto& batch : batches) {
-    if (!agent.SendRaw(batch)) Die("agent write failed");
+  std::vector<std::thread> senders;
+  for (std::size_t f = 0; f < feeds.size(); ++f) {
+    senders.emplace_back([&, f] {
+      for (const auto& batch : batches[f]) {
+        if (!feeds[f].agent->SendRaw(batch)) {
+          failed = true;
+          return;
+        }
+      }
+    });
   }
-  if (!waitFor([&] { return fileSize(logPath) >= full; }, std::chrono::seconds(120))) {
-    Die("events not stored: " + std::to_string(fileSize(logPath)) + " of " + std::to_string(full) + " bytes");
+  auto until = Clock::now() + std::chrono::seconds(120);
+  std::size_t done = 0;
+  while (done < feeds.size() && !failed && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (std::size_t f = 0; f < feeds.size(); ++f) {
+      if (states[f].stored == Clock::time_point{} &&
+          fileSize(states[f].logPath) >= (warm[f] + events) * kEntryBytes) {
+        states[f].stored = Clock::now();
+        ++done;
+      }
+    }
   }
-  auto stored = Clock::now();
+  for (auto& t : senders) t.join();
+  if (failed) Die("agent write failed");
+  if (done < feeds.size()) Die("events not stored in time");
   settle(browsers, base, events);
 
-  RunFigures f;
-  f.stored = static_cast<double>(events) / Seconds(stored - start);
-  std::vector<double> rates;
-  std::int64_t got = 0;
-  for (std::size_t i = 0; i < browsers.size(); ++i) {
-    std::int64_t n = browsers.Count(i) - base[i];
-    got += n;
-    double window = Seconds(browsers.Last(i) - start);
-    rates.push_back(n > 0 && window > 0 ? static_cast<double>(n) / window : 0);
+  RunFigures run;
+  Clock::time_point last = start;
+  for (std::size_t f = 0; f < feeds.size(); ++f) {
+    const State& st = states[f];
+    FeedFigures ff;
+    ff.stored = static_cast<double>(events) / Seconds(st.stored - start);
+    last = std::max(last, st.stored);
+    std::vector<double> rates;
+    std::int64_t got = 0;
+    for (auto i : st.browsers) {
+      std::int64_t n = browsers.Count(i) - base[i];
+      got += n;
+      double window = Seconds(browsers.Last(i) - start);
+      rates.push_back(n > 0 && window > 0 ? static_cast<double>(n) / window : 0);
+    }
+    ff.delivered = Median(rates);
+    ff.dropped = 1.0 - static_cast<double>(got) / static_cast<double>(events * feeds[f].watchers);
+    run.feeds.push_back(ff);
   }
-  f.delivered = Median(rates);
-  f.dropped = 1.0 - static_cast<double>(got) / static_cast<double>(events * watchers);
-  return f;
+  run.stored = static_cast<double>(events) * static_cast<double>(feeds.size()) / Seconds(last - start);
+  return run;
 }
 
 // The reference: a bare echo server, one coroutine per connection reading a message and writing
@@ -290,33 +367,74 @@ int main(int argc, char** argv) {
   const std::string dataDir = args.Str("data");
   const std::int64_t events = args.Int("events", 200000);
   const int runs = static_cast<int>(args.Int("runs", 5));
-  // With a session given, the load agent takes a node id of its own and leaves "gateway" to the
-  // agent that answered that login.
+  const std::string mode = args.Str("mode", "watchers");
+  const bool withWatchers = mode == "watchers" || mode == "both";
+  const bool withDual = mode == "dual" || mode == "both";
+  if (!withWatchers && !withDual) Die("mode: watchers, dual or both");
+  const bool withEcho = args.Int("echo", 1) != 0;
+  // With a session given, the watchers' load agent takes a node id of its own and leaves "gateway"
+  // to the agent that answered that login; the dual run takes both node ids for itself.
   std::string cookie = args.Str("cookie");
-  LoadAgent agent(port, args.Str("token"), cookie.empty() ? "gateway" : "bench");
-  if (cookie.empty()) cookie = Login(port);
+  const bool ownLogin = cookie.empty();
+  const std::string token = args.Str("token");
+  auto agent = std::make_unique<LoadAgent>(port, token, ownLogin || withDual ? "gateway" : "bench");
+  if (ownLogin) cookie = Login(port);
   EchoServer echo;
-
   std::vector<double> echoRates;
-  for (auto count : IntList(args.Str("watchers", "1,10,100"))) {
-    const int watchers = static_cast<int>(count);
-    // Fewer events where many browsers share the machine, so a run stays a few seconds long.
-    const std::int64_t n = watchers >= 100 ? events / 20 : events;
-    std::vector<double> stored, delivered, dropped;
-    for (int r = 0; r < runs; ++r) {
-      auto f = runCorrin(port, agent, cookie, dataDir, watchers, n);
-      stored.push_back(f.stored);
-      delivered.push_back(f.delivered);
-      dropped.push_back(f.dropped);
-      echoRates.push_back(runEcho(echo, events));
-      std::fprintf(stderr, "watchers %d run %d: stored %.0f/s delivered %.0f/s dropped %.4f echo %.0f/s\n",
-                   watchers, r, f.stored, f.delivered, f.dropped, echoRates.back());
+  auto echoRun = [&] {
+    if (withEcho) echoRates.push_back(runEcho(echo, events));
+    return echoRates.empty() ? 0.0 : echoRates.back();
+  };
+
+  if (withWatchers) {
+    for (auto count : IntList(args.Str("watchers", "1,10,100"))) {
+      const int watchers = static_cast<int>(count);
+      // Fewer events where many browsers share the machine, so a run stays a few seconds long.
+      const std::int64_t n = watchers >= 100 ? events / 20 : events;
+      std::vector<double> stored, delivered, dropped;
+      for (int r = 0; r < runs; ++r) {
+        auto f = runCorrin(port, cookie, dataDir, {Feed{agent.get(), watchers}}, n);
+        stored.push_back(f.feeds[0].stored);
+        delivered.push_back(f.feeds[0].delivered);
+        dropped.push_back(f.feeds[0].dropped);
+        double echoRate = echoRun();
+        std::fprintf(stderr, "watchers %d run %d: stored %.0f/s delivered %.0f/s dropped %.4f echo %.0f/s\n",
+                     watchers, r, f.feeds[0].stored, f.feeds[0].delivered, f.feeds[0].dropped, echoRate);
+      }
+      std::string w = std::to_string(watchers);
+      Result("events_stored_per_s_w" + w, Median(stored));
+      Result("events_delivered_per_s_w" + w, Median(delivered));
+      Result("events_dropped_share_w" + w, Median(dropped));
     }
-    std::string w = std::to_string(watchers);
-    Result("events_stored_per_s_w" + w, Median(stored));
-    Result("events_delivered_per_s_w" + w, Median(delivered));
-    Result("events_dropped_share_w" + w, Median(dropped));
   }
-  Result("echo_per_s", Median(echoRates));
+
+  if (withDual) {
+    LoadAgent micro(port, token, "micro");
+    const std::vector<std::string> nodes = {"gateway", "micro"};
+    std::vector<std::vector<double>> stored(2), delivered(2), dropped(2);
+    std::vector<double> total;
+    for (int r = 0; r < runs; ++r) {
+      auto f = runCorrin(port, cookie, dataDir, {Feed{agent.get(), 1}, Feed{&micro, 1}}, events);
+      for (std::size_t i = 0; i < 2; ++i) {
+        stored[i].push_back(f.feeds[i].stored);
+        delivered[i].push_back(f.feeds[i].delivered);
+        dropped[i].push_back(f.feeds[i].dropped);
+      }
+      total.push_back(f.stored);
+      double echoRate = echoRun();
+      std::fprintf(stderr,
+                   "dual run %d: stored gateway %.0f/s micro %.0f/s total %.0f/s; delivered %.0f/s %.0f/s; "
+                   "dropped %.4f %.4f; echo %.0f/s\n",
+                   r, f.feeds[0].stored, f.feeds[1].stored, f.stored, f.feeds[0].delivered,
+                   f.feeds[1].delivered, f.feeds[0].dropped, f.feeds[1].dropped, echoRate);
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      Result("dual_stored_per_s_" + nodes[i], Median(stored[i]));
+      Result("dual_delivered_per_s_" + nodes[i], Median(delivered[i]));
+      Result("dual_dropped_share_" + nodes[i], Median(dropped[i]));
+    }
+    Result("dual_stored_per_s_total", Median(total));
+  }
+  if (withEcho) Result("echo_per_s", Median(echoRates));
   return 0;
 }
