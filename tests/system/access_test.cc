@@ -38,6 +38,17 @@ class AccessTest : public SystemTest {
     return out;
   }
 
+  // Opens ws, made on a fresh io_context, as an agent with the right token; ws's operations are
+  // bounded by its stream's timer.
+  void DialAgent(beast::websocket::stream<beast::tcp_stream>& ws, const std::string& node) {
+    beast::get_lowest_layer(ws).expires_after(10s);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)));
+    ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
+      req.set(http::field::authorization, std::string("Bearer ") + kToken);
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws/agent?node=" + node);
+  }
+
   // A raw request, for bodies and headers the client would not send.
   std::string Raw(const std::string& request) {
     asio::io_context io;
@@ -161,12 +172,7 @@ TEST_F(AccessTest, HostileDeploymentIdsTouchNoFile) {
   Stream probe(port_, client.cookie(), "0123456789abcdef");  // keeps the hub busy meanwhile
   asio::io_context io;
   beast::websocket::stream<beast::tcp_stream> agent(io);
-  beast::get_lowest_layer(agent).expires_after(10s);
-  beast::get_lowest_layer(agent).connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)));
-  agent.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
-    req.set(http::field::authorization, std::string("Bearer ") + kToken);
-  }));
-  agent.handshake("127.0.0.1:" + std::to_string(port_), "/ws/agent?node=intruder");
+  DialAgent(agent, "intruder");
   const std::vector<std::string> ids = {"..", "../../escaped", "/tmp/escaped", std::string("a\0b", 3),
                                         "%2e%2e%2fescaped", "a/b", "..\\escaped", ""};
   for (const auto& id : ids) {
@@ -194,6 +200,46 @@ TEST_F(AccessTest, HostileDeploymentIdsTouchNoFile) {
       EXPECT_EQ(std::filesystem::path(f).parent_path().string(), data_ + "/logs") << f;
     }
   }
+}
+
+// Oversize frames end nothing but their sender's connection: a browser's long message is read in
+// pieces and thrown away, and its stream goes on; an agent's message beyond 64 MiB ends that
+// agent's connection with "message too big" (1009) before corrin buffers it, and corrin goes on.
+TEST_F(AccessTest, OversizeFramesEndNothingButTheSendersConnection) {
+  Client client(port_);
+  Ready(client);
+  const std::string id = "00000000000000000000000000000bad";
+  Stream browser(port_, client.cookie(), id);
+  ASSERT_TRUE(browser.Send(std::string(std::size_t{16} << 20, 'x')));
+
+  {
+    asio::io_context io;
+    beast::websocket::stream<beast::tcp_stream> agent(io);
+    DialAgent(agent, "intruder");
+    beast::get_lowest_layer(agent).expires_after(20s);
+    std::string huge((std::size_t{64} << 20) + 1, ' ');
+    beast::flat_buffer buffer;
+    beast::error_code readError;
+    // The write may fail once corrin has closed; the read ends with corrin's close frame.
+    agent.async_write(asio::buffer(huge), [](beast::error_code, std::size_t) {});
+    agent.async_read(buffer, [&](beast::error_code e, std::size_t) { readError = e; });
+    io.run();
+    EXPECT_EQ(readError, beast::websocket::error::closed) << readError.message();
+    EXPECT_EQ(agent.reason().code, beast::websocket::close_code::too_big);
+  }
+
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> agent(io);
+  DialAgent(agent, "intruder");
+  protocol::Event e;
+  e.deploymentId = id;
+  e.kind = "log";
+  e.line = "after the oversize frames";
+  e.at = protocol::NowMillis();
+  agent.write(asio::buffer(protocol::EncodeEvent(e)));
+  auto frame = browser.Next(10s);
+  EXPECT_EQ(str(frame, "line"), "after the oversize frames") << bj::serialize(frame);
+  EXPECT_EQ(client.Get("/api/agents")->status, 200);
 }
 
 TEST_F(AccessTest, HostileBranchesRoutesAndBodiesAreRefused) {

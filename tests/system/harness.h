@@ -197,6 +197,16 @@ class Stream {
     if (ec) return nullptr;
     return bj::parse(beast::buffers_to_string(buffer.data()));
   }
+  // Writes one text message as a browser would; false when the write failed or took over 10 s.
+  bool Send(const std::string& text) {
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    beast::error_code ec = asio::error::operation_aborted;
+    ws_.async_write(asio::buffer(text), [&ec](beast::error_code e, std::size_t) { ec = e; });
+    io_.restart();
+    io_.run();
+    beast::get_lowest_layer(ws_).expires_never();
+    return !ec;
+  }
 
  private:
   asio::io_context io_;
