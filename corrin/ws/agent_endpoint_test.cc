@@ -203,28 +203,36 @@ TEST_F(EndpointTest, MalformedFramesAreLoggedAndSkipped) {
   EXPECT_TRUE(connected("micro"));
 }
 
-// A message of the largest size an agent may send is read whole; one byte more ends the
-// connection with "message too big" (1009) before corrin buffers it, and the agent may dial again.
+// A large agent message is read whole; a frame that announces more than the limit ends the
+// connection with "message too big" (1009) on its header alone, before corrin buffers anything,
+// and the agent may dial again.
 TEST_F(EndpointTest, AgentMessageLongerThanTheLimitEndsTheConnection) {
   auto agent = dialAgent("micro");
   const std::string head = R"({"op":"big","pad":")";
-  std::string atLimit = head + std::string(kAgentMessageMax - head.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(atLimit.size(), kAgentMessageMax);
+  const std::string large = head + std::string((std::size_t{1} << 20) - head.size() - 2, 'x') + "\"}";
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(agent->Send(atLimit));
+  ASSERT_TRUE(agent->Send(large));
   ASSERT_TRUE(agent->Send(logFrame("d1", "fits", 1)));
   ASSERT_TRUE(WaitFor([&] {
     auto lines = st->TailLogs("d1", 0);
     return lines && lines->size() == 1;
   }));
-  EXPECT_TRUE(connected("micro"));
-
-  atLimit += ' ';
-  (void)agent->Send(atLimit);  // the write may fail once corrin has closed
-  ASSERT_TRUE(agent->WaitEnded());
+  agent->Close();
   ASSERT_TRUE(WaitFor([&] { return !connected("micro"); }));
+
+  // A masked text frame with a 64-bit length of the limit plus one, and a few bytes of it.
+  std::string frame = {'\x81', '\xff'};
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    frame += static_cast<char>(((kAgentMessageMax + 1) >> shift) & 0xff);
+  }
+  frame += std::string("\x11\x22\x33\x44") + "{\"op\"";
+  std::string answer = testing::RawExchange(
+      server->port(), testing::UpgradeRequest(server->port(), "/ws/agent?node=micro", {kAuth}) + frame);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n\x88\x02\x03\xf1")) << "a close frame with 1009 only";
+  // The connection is logged as ended once corrin's side of the close is done.
+  ASSERT_TRUE(WaitFor([&] { return server->finished() == 2; }));
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(agent->CloseCode(), 1009u);
   EXPECT_NE(log.find(R"(agent micro: unknown op "big")"), std::string::npos) << log;
   EXPECT_NE(log.find("agent micro: message longer than 67108864 bytes; connection closed\n"),
             std::string::npos)

@@ -155,12 +155,11 @@ struct WsClient::Impl {
   websocket::stream<beast::tcp_stream> ws{io};
   std::thread thread;
 
-  mutable std::mutex mu;  // guards messages, allText, ended, closeCode
+  mutable std::mutex mu;  // guards messages, allText, ended
   mutable std::condition_variable changed;
   std::vector<std::string> messages;
   bool allText = true;
   bool ended = false;
-  unsigned closeCode = 0;
 
   ~Impl() {
     io.stop();
@@ -174,7 +173,6 @@ struct WsClient::Impl {
       std::lock_guard lock(mu);
       if (ec) {
         ended = true;
-        closeCode = ws.reason().code;
         changed.notify_all();
         co_return;
       }
@@ -295,11 +293,6 @@ bool WsClient::Ended() const {
 bool WsClient::WaitEnded() const {
   std::unique_lock lock(impl_->mu);
   return impl_->changed.wait_for(lock, kWaitLimit, [&] { return impl_->ended; });
-}
-
-unsigned WsClient::CloseCode() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->closeCode;
 }
 
 void WsClient::Close() {

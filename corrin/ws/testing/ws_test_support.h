@@ -129,8 +129,6 @@ class WsClient {
   bool Ended() const;
   // Waits for the end; false when it did not come in time.
   bool WaitEnded() const;
-  // The code of the server's close frame once the connection has ended; 0 without one.
-  unsigned CloseCode() const;
 
   struct Impl;
   explicit WsClient(std::unique_ptr<Impl> impl);
