@@ -233,10 +233,10 @@ void wakeGroups(std::shared_ptr<const WakeGroups> groups, std::size_t first, std
   std::size_t rest = first + 1;
   if (rest == last) return;
   std::size_t middle = rest + (last - rest + 1) / 2;
-  for (auto [from, to] : {std::pair{rest, middle}, std::pair{middle, last}}) {
-    if (from == to) continue;
-    asio::post((*groups)[from].front()->Executor(),
-               [groups, from, to] { wakeGroups(groups, from, to); });
+  for (auto half : {std::pair{rest, middle}, std::pair{middle, last}}) {
+    if (half.first == half.second) continue;
+    asio::post((*groups)[half.first].front()->Executor(),
+               [groups, half] { wakeGroups(groups, half.first, half.second); });
   }
 }
 
