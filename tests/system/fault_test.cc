@@ -379,6 +379,20 @@ TEST_F(FaultTest, StalledBrowserDoesNotHoldBackStorageOrOtherWatchers) {
   ASSERT_FALSE(HasFailure());
   Stream stalled(port_, client.cookie(), id);  // never read
   Stream watcher(port_, client.cookie(), id);
+  // A line stored before the watcher has subscribed reaches it as backfill only; one warm-up line
+  // at a time until one arrives live shows that it has subscribed.
+  bool live = false;
+  std::size_t warmed = 0;
+  for (int k = 0; k < 20 && !live; ++k, ++warmed) {
+    std::string warm = "warm-" + std::to_string(k);
+    engine_->AppendLog("kivo-payment", 1, warm + "\n");
+    while (!live) {
+      auto frame = watcher.Next(1s);
+      if (frame.is_null()) break;
+      live = str(frame, "line") == warm && !frame.as_object().contains("backfill");
+    }
+  }
+  ASSERT_TRUE(live) << "the watcher never subscribed";
   // Enough output to fill the stalled browser's socket buffers and its queue many times, in
   // bursts the agent's queue (128) and a live watcher's queue (64) can carry.
   constexpr int kBatches = 100, kPerBatch = 50;
@@ -392,12 +406,12 @@ TEST_F(FaultTest, StalledBrowserDoesNotHoldBackStorageOrOtherWatchers) {
     while (received < (b + 1) * kPerBatch) {
       auto frame = watcher.Next(20s);
       ASSERT_FALSE(frame.is_null()) << "watcher starved after " << received;
-      if (str(frame, "kind") != "log") continue;
+      if (str(frame, "kind") != "log" || str(frame, "line").starts_with("warm-")) continue;
       ASSERT_EQ(str(frame, "line"), "line-" + std::to_string(received) + " " + pad);
       ++received;
     }
   }
-  ASSERT_TRUE(testing::WaitFor([&] { return LogLines(id).size() == kBatches * kPerBatch; }, 20s));
+  ASSERT_TRUE(testing::WaitFor([&] { return LogLines(id).size() == warmed + kBatches * kPerBatch; }, 20s));
   auto stored = LogLines(id);
   EXPECT_NE(stored.back().find("line-" + std::to_string(kBatches * kPerBatch - 1)), std::string::npos);
 }
