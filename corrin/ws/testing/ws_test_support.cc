@@ -1,8 +1,5 @@
 #include "corrin/ws/testing/ws_test_support.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -117,12 +114,12 @@ std::string RawExchange(unsigned short port, const std::string& text) {
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return {};
-  timeval limit{};
-  limit.tv_sec = kWaitLimit.count();
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   asio::write(socket, asio::buffer(text), ec);
+  // Asynchronous, so that the wait is bounded (a blocking read waits out a receive time-out).
   std::string answer;
-  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  asio::async_read(socket, asio::dynamic_buffer(answer), [](boost::system::error_code, std::size_t) {});
+  io.run_for(kWaitLimit);
+  socket.close(ec);
   return answer;
 }
 
