@@ -2,10 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <thread>
-
 #include "agentlib/deployer/log_demux.h"
 #include "agentlib/process/process.h"
 #include "base/strings.h"
@@ -24,34 +20,6 @@ protocol::Event event(const std::string& id, const char* kind) {
   e.at = protocol::NowMillis();
   return e;
 }
-
-// A stop token requested when the given one is, or once limit has passed, whichever comes first.
-class TimeLimit {
- public:
-  TimeLimit(std::stop_token stop, std::chrono::milliseconds limit)
-      : forward_(std::move(stop), [this] { source_.request_stop(); }),
-        timer_([this, limit](std::stop_token done) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          cv.wait_for(lock, done, limit, [] { return false; });
-          if (!done.stop_requested()) {
-            expired_ = true;
-            source_.request_stop();
-          }
-        }) {}
-  TimeLimit(const TimeLimit&) = delete;
-  TimeLimit& operator=(const TimeLimit&) = delete;
-
-  std::stop_token token() const { return source_.get_token(); }
-  bool expired() const { return expired_; }
-
- private:
-  std::stop_source source_;
-  std::atomic<bool> expired_ = false;
-  std::stop_callback<std::function<void()>> forward_;
-  std::jthread timer_;  // last: stopped and joined first
-};
 
 struct Stage {
   const char* name;
@@ -112,9 +80,9 @@ void Deployer::putBatch(EventQueue& events, std::vector<protocol::Event>& batch)
   for (auto& e : batch) {
     if (room == 0) room = events.Capacity() - std::min(events.Size(), events.Capacity());
     if (room > 0) {
-      bool wasEmpty = false;
-      events.TryPushQuiet(std::move(e), wasEmpty);  // fails only once closed, as put would
-      wake = wake || wasEmpty;
+      bool owed = false;
+      events.TryPushQuiet(std::move(e), owed);  // fails only once closed, as put would
+      wake = wake || owed;
       --room;
       continue;
     }
@@ -225,14 +193,14 @@ base::Status Deployer::startContainer(std::stop_token stop) {
 }
 
 base::Status Deployer::Stop(std::stop_token stop, std::chrono::milliseconds limit) {
-  TimeLimit bounded(std::move(stop), limit);
+  process::TimeLimit bounded(std::move(stop), limit);
   auto removed = cli_->ContainerRemove(bounded.token(), containerName(repository_),
                                        docker::RemoveOptions{.force = true});
   {
     std::lock_guard lock(mu_);
     containerID_.clear();
   }
-  if (!removed && bounded.expired()) {
+  if (!removed && bounded.Expired()) {
     return base::Fail(
         base::Cat("container remove: no answer from the engine within ", limit.count(), " ms"));
   }
