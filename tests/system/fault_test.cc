@@ -379,17 +379,20 @@ TEST_F(FaultTest, StalledBrowserDoesNotHoldBackStorageOrOtherWatchers) {
   ASSERT_FALSE(HasFailure());
   Stream stalled(port_, client.cookie(), id);  // never read
   Stream watcher(port_, client.cookie(), id);
-  // A line stored before the watcher has subscribed reaches it as backfill only; one warm-up line
-  // at a time until one arrives live shows that it has subscribed.
+  // A line stored before the watcher has subscribed reaches it as backfill or not at all; one
+  // warm-up line at a time until one arrives live shows that it has subscribed. A wait that runs
+  // out leaves the stream open, so a line that was missed only costs one short wait.
   bool live = false;
   std::size_t warmed = 0;
   for (int k = 0; k < 20 && !live; ++k, ++warmed) {
     std::string warm = "warm-" + std::to_string(k);
     engine_->AppendLog("kivo-payment", 1, warm + "\n");
-    while (!live) {
-      auto frame = watcher.Next(1s);
+    for (;;) {
+      auto frame = watcher.Next(2s);
       if (frame.is_null()) break;
-      live = str(frame, "line") == warm && !frame.as_object().contains("backfill");
+      if (str(frame, "line") != warm) continue;
+      live = !frame.as_object().contains("backfill");
+      break;
     }
   }
   ASSERT_TRUE(live) << "the watcher never subscribed";

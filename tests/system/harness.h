@@ -185,31 +185,57 @@ class Stream {
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws/deployments/" + id);
     beast::get_lowest_layer(ws_).expires_never();
   }
-  // The next frame, or null when none came within limit.
+  // The next frame, or null when none came within limit. A read that outlasts the limit stays
+  // pending and the next call goes on with it: the stream stays usable, so a caller can wait in
+  // short steps (a timed-out read on the socket itself would close it).
   bj::value Next(std::chrono::seconds limit = 60s) {
-    // Asynchronous, so that the stream's timer bounds the wait (a synchronous read ignores it).
-    beast::get_lowest_layer(ws_).expires_after(limit);
-    beast::flat_buffer buffer;
-    beast::error_code ec = asio::error::operation_aborted;
-    ws_.async_read(buffer, [&ec](beast::error_code e, std::size_t) { ec = e; });
-    io_.restart();
-    io_.run();
-    if (ec) return nullptr;
-    return bj::parse(beast::buffers_to_string(buffer.data()));
+    if (!reading_) {
+      reading_ = true;
+      readDone_ = false;
+      buffer_.clear();
+      ws_.async_read(buffer_, [this](beast::error_code e, std::size_t) {
+        readError_ = e;
+        readDone_ = true;
+      });
+    }
+    RunUntil(readDone_, limit);
+    if (!readDone_) return nullptr;
+    reading_ = false;
+    if (readError_) return nullptr;
+    return bj::parse(beast::buffers_to_string(buffer_.data()));
   }
   // Writes one text message as a browser would; false when the write failed or took over 10 s.
   bool Send(const std::string& text) {
-    beast::get_lowest_layer(ws_).expires_after(10s);
+    bool done = false;
     beast::error_code ec = asio::error::operation_aborted;
-    ws_.async_write(asio::buffer(text), [&ec](beast::error_code e, std::size_t) { ec = e; });
-    io_.restart();
-    io_.run();
-    beast::get_lowest_layer(ws_).expires_never();
-    return !ec;
+    ws_.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    RunUntil(done, 10s);
+    if (!done) {
+      // The handler refers to this frame: end the write before returning.
+      beast::get_lowest_layer(ws_).socket().cancel();
+      RunUntil(done, 10s);
+    }
+    return done && !ec;
   }
 
  private:
+  // Runs handlers until flag is set or limit has passed; a pending read does not hold it up.
+  void RunUntil(const bool& flag, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    io_.restart();
+    while (!flag && io_.run_one_until(deadline) > 0) {
+    }
+  }
+
   asio::io_context io_;
+  // A pending read refers to these; they outlive the stream.
+  beast::flat_buffer buffer_;
+  beast::error_code readError_;
+  bool reading_ = false;
+  bool readDone_ = false;
   beast::websocket::stream<beast::tcp_stream> ws_;
 };
 
