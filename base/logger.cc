@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/strings.h"
+
 namespace kivo::base {
 namespace {
 
@@ -39,9 +41,12 @@ std::string FormatLogLine(long long unixSeconds, std::string_view message) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // A message is one line whatever it holds: text from requests and agents reaches the log
+  // inside messages, and a line break or terminal control in it must not forge or hide lines.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line(stamp);
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  line += EscapeControl(message);
+  line += '\n';
   return line;
 }
 

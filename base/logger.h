@@ -1,7 +1,9 @@
 #pragma once
 
 // The process-wide logger: every line goes to standard error as "YYYY/MM/DD HH:MM:SS message" in
-// local time, written with a single write so lines from several threads never interleave.
+// local time, written with a single write so lines from several threads never interleave. A
+// message is always one line: its control characters are escaped (base::EscapeControl), one
+// trailing line feed aside.
 // Thread-safe; needs no set-up.
 
 #include <string>

@@ -59,10 +59,10 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
+// Appends text to out rune by rune through onRune(out, rune, its bytes); a byte that is not valid
+// UTF-8 becomes \xHH.
+template <class OnRune>
+void appendRunes(std::string& out, std::string_view text, OnRune onRune) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t rune;
     std::size_t len = decodeRune(text, i, rune);
@@ -72,6 +72,16 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
+    onRune(out, rune, text.substr(i, len));
+    i += len;
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  appendRunes(out, text, [](std::string& out, char32_t rune, std::string_view raw) {
     switch (rune) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -84,7 +94,7 @@ std::string Quote(std::string_view text) {
       case '\v': out += "\\v"; break;
       default:
         if (isPrintable(rune)) {
-          out.append(text.substr(i, len));
+          out.append(raw);
         } else if (rune < 0x80) {
           out += "\\x";
           appendHex(out, rune, 2);
@@ -96,9 +106,31 @@ std::string Quote(std::string_view text) {
           appendHex(out, rune, 8);
         }
     }
-    i += len;
-  }
+  });
   out += '"';
+  return out;
+}
+
+std::string EscapeControl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendRunes(out, text, [](std::string& out, char32_t rune, std::string_view raw) {
+    if (rune == '\n') {
+      out += "\\n";
+    } else if (rune == '\r') {
+      out += "\\r";
+    } else if (rune == '\t') {
+      out += "\\t";
+    } else if (rune < 0x20 || rune == 0x7F) {
+      out += "\\x";
+      appendHex(out, rune, 2);
+    } else if ((rune >= 0x80 && rune <= 0x9F) || rune == 0x2028 || rune == 0x2029) {
+      out += "\\u";
+      appendHex(out, rune, 4);
+    } else {
+      out.append(raw);
+    }
+  });
   return out;
 }
 

@@ -14,6 +14,11 @@ namespace kivo::base {
 // \uHHHH or \UHHHHHHHH; printable runes stay raw.
 std::string Quote(std::string_view text);
 
+// Text made safe for one log line: control characters (C0, DEL, C1) and the line and paragraph
+// separators become \n, \r, \t, \xHH or \uHHHH, invalid UTF-8 bytes \xHH; everything else,
+// backslashes included, stays as it is, so text without such characters is unchanged.
+std::string EscapeControl(std::string_view text);
+
 // Leading and trailing ASCII white space removed.
 std::string_view TrimSpace(std::string_view text);
 
