@@ -92,7 +92,8 @@ base::Result<std::shared_ptr<LogFiles::File>> LogFiles::fileFor(const std::strin
     return it->second->second;
   }
   std::string path = pathOf(deploymentId);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Owner-only, like the data directory: a deployment's output may carry secrets.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   auto file = std::make_shared<File>(fd);
   lru_.emplace_front(deploymentId, file);

@@ -65,7 +65,7 @@ TEST_F(LogStore, FirstLineCreatesTheFileAndLaterLinesAppendAcrossRestarts) {
   std::string path = dataDir() + "/logs/d1.log";
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   reopen();
   ASSERT_TRUE(store->AppendEvent(LogEvent("d1", "three", 2000)));
   EXPECT_EQ(testing::ReadFile(path), "00:00:00.000 one\n00:00:01.000 two\n00:00:02.000 three\n");
