@@ -352,6 +352,49 @@ class EngineClient : public Client {
     return {};
   }
 
+  base::Result<std::vector<ContainerSummary>> ContainerList(std::stop_token stop,
+                                                            const ListOptions& options) override {
+    std::string query;
+    if (options.all) query = "all=1";
+    if (!options.filters.empty()) {
+      bj::object filters;
+      for (const auto& [name, values] : options.filters) {
+        bj::array a;
+        for (const auto& v : values) a.emplace_back(v);
+        filters[name] = std::move(a);
+      }
+      query += (query.empty() ? "" : "&") + std::string("filters=") + escape(base::json::Encode(filters));
+    }
+    auto res = versioned(stop, http::verb::get, "/containers/json", query, "");
+    if (!res) return base::Fail(res.error());
+    boost::system::error_code ec;
+    bj::value v = bj::parse(res->body, ec);
+    if (ec || !v.is_array()) return base::Fail("Error reading JSON: " + (ec ? ec.message() : "not a list"));
+    std::vector<ContainerSummary> out;
+    for (const auto& item : v.as_array()) {
+      if (!item.is_object()) continue;
+      const auto& obj = item.as_object();
+      ContainerSummary& c = out.emplace_back();
+      auto text = [&obj](const char* key) {
+        auto* m = obj.if_contains(key);
+        return m && m->is_string() ? std::string(m->as_string()) : std::string();
+      };
+      c.id = text("Id");
+      c.state = text("State");
+      if (auto* names = obj.if_contains("Names"); names && names->is_array()) {
+        for (const auto& n : names->as_array()) {
+          if (n.is_string()) c.names.emplace_back(n.as_string());
+        }
+      }
+      if (auto* labels = obj.if_contains("Labels"); labels && labels->is_object()) {
+        for (const auto& [key, value] : labels->as_object()) {
+          if (value.is_string()) c.labels[std::string(key)] = std::string(value.as_string());
+        }
+      }
+    }
+    return out;
+  }
+
   base::Result<std::unique_ptr<LogStream>> ContainerLogs(std::stop_token stop,
                                                          const std::string& name,
                                                          const LogsOptions& options) override {
@@ -612,6 +655,7 @@ std::string CreateBody(const ContainerConfig& config, const HostConfig& host) {
     for (const auto& p : config.exposedPorts) ports[p.String()] = bj::object();
     body["ExposedPorts"] = std::move(ports);
   }
+  if (!config.labels.empty()) body["Labels"] = base::json::FromMap(config.labels);
   bj::object hc;
   if (!host.binds.empty()) hc["Binds"] = list(host.binds);
   if (!host.restartPolicy.empty()) {
@@ -627,8 +671,24 @@ std::string CreateBody(const ContainerConfig& config, const HostConfig& host) {
     hc["PortBindings"] = std::move(bindings);
   }
   if (host.autoRemove) hc["AutoRemove"] = true;
+  if (!host.tmpfs.empty()) hc["Tmpfs"] = base::json::FromMap(host.tmpfs);
   body["HostConfig"] = std::move(hc);
   return base::json::Encode(body);
+}
+
+base::Result<std::size_t> RemoveContainersWithLabel(Client& client, std::stop_token stop,
+                                                    const std::string& label) {
+  auto found = client.ContainerList(stop, ListOptions{true, {{"label", {label}}}});
+  if (!found) return base::Fail(base::Error::Wrap("container list", found.error()));
+  std::size_t removed = 0;
+  for (const auto& c : *found) {
+    auto status = client.ContainerRemove(stop, c.id, RemoveOptions{.force = true});
+    if (!status && !status.error().Is(ErrNotFound)) {
+      return base::Fail(base::Error::Wrap("container remove", status.error()));
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 base::Result<std::shared_ptr<Client>> Client::New(Config config) {

@@ -73,6 +73,7 @@ struct ContainerConfig {
   std::vector<std::string> env;  // "NAME=value"
   std::string workingDir;
   std::set<Port> exposedPorts;
+  std::map<std::string, std::string> labels;
 };
 
 struct HostConfig {
@@ -80,6 +81,8 @@ struct HostConfig {
   std::string restartPolicy;       // "unless-stopped"; empty leaves the engine's default
   std::map<Port, std::vector<PortBinding>> portBindings;
   bool autoRemove = false;
+  // Container path to tmpfs mount options ("" takes the engine's defaults).
+  std::map<std::string, std::string> tmpfs;
 };
 
 // The create request's JSON body: the configuration members at top level plus "HostConfig".
@@ -94,6 +97,24 @@ struct RemoveOptions {
   bool force = false;          // force=1: kill a running container first
   bool removeVolumes = false;  // v=1
   bool removeLinks = false;    // link=1
+};
+
+// The label each agent container carries with its deployment id, so a stop can find the
+// container of a deployment the agent no longer remembers.
+inline constexpr const char* kDeploymentLabel = "kivo.deployment";
+
+// One entry of a container listing.
+struct ContainerSummary {
+  std::string id;
+  std::vector<std::string> names;  // as the engine writes them, with a leading "/"
+  std::map<std::string, std::string> labels;
+  std::string state;  // "running", "exited", "created", ...
+};
+
+struct ListOptions {
+  bool all = false;  // all=1: stopped containers too
+  // The engine's filters, e.g. {"label", {"kivo.deployment=<id>"}}; every filter must match.
+  std::map<std::string, std::vector<std::string>> filters;
 };
 
 struct LogsOptions {
@@ -137,8 +158,18 @@ class Client {
                                                                  const std::string& name,
                                                                  const LogsOptions& options) = 0;
 
+  // GET /containers/json?all=1&filters=<JSON>
+  virtual base::Result<std::vector<ContainerSummary>> ContainerList(std::stop_token stop,
+                                                                    const ListOptions& options) = 0;
+
   // The version prefix in use ("1.51"), negotiating first when needed.
   virtual base::Result<std::string> APIVersion(std::stop_token stop) = 0;
 };
+
+// Force-removes every container, running or not, that carries label ("key=value"). Returns how
+// many were removed; none is not an error, and one that vanished before its removal counts as
+// removed.
+base::Result<std::size_t> RemoveContainersWithLabel(Client& client, std::stop_token stop,
+                                                    const std::string& label);
 
 }  // namespace kivo::docker

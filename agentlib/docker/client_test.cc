@@ -129,7 +129,7 @@ TEST(Operations, SendTheOptionsAndBodiesGiven) {
   TempDir dir;
   FakeEngine engine(dir.path());
   auto client = clientFor(engine);
-  ContainerConfig config{"alpine:3.20", {"/src/app-x"}, {"A=1", "B=<&>"}, "/src", {Port{8080, "tcp"}}};
+  ContainerConfig config{"alpine:3.20", {"/src/app-x"}, {"A=1", "B=<&>"}, "/src", {Port{8080, "tcp"}}, {}};
   HostConfig host;
   host.binds = {"/srv/checkout:/src"};
   host.restartPolicy = "unless-stopped";
@@ -154,6 +154,49 @@ TEST(Operations, SendTheOptionsAndBodiesGiven) {
             "\"HostPort\":\"8081\"}]}}}");
   EXPECT_EQ(engine.RequestsOf("remove").at(0).query, "force=1");
   EXPECT_EQ(engine.RequestsOf("start").at(0).body, "");
+}
+
+TEST(Operations, LabelsAndTmpfsReachTheEngineAndFindTheContainerAgain) {
+  TempDir dir;
+  FakeEngine engine(dir.path());
+  auto client = clientFor(engine);
+  ContainerConfig config = imageOnly("alpine:3.20");
+  config.labels = {{kDeploymentLabel, "d1"}};
+  HostConfig host;
+  host.tmpfs = {{"/src/.git", ""}, {"/src/.kivo", "size=1m"}};
+  ASSERT_TRUE(client->ContainerCreate({}, config, host, "kivo-a"));
+  EXPECT_EQ(engine.RequestsOf("create").at(0).body,
+            "{\"Image\":\"alpine:3.20\",\"Labels\":{\"kivo.deployment\":\"d1\"},\"HostConfig\":"
+            "{\"Tmpfs\":{\"/src/.git\":\"\",\"/src/.kivo\":\"size=1m\"}}}");
+  // A stopped container of another deployment, and one without the label.
+  engine.AddContainer("kivo-b", "alpine:3.20", {{kDeploymentLabel, "d2"}}, false);
+  engine.AddContainer("other", "alpine:3.20", {}, true);
+
+  auto listed = client->ContainerList({}, ListOptions{true, {{"label", {"kivo.deployment=d2"}}}});
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).names, std::vector<std::string>{"/kivo-b"});
+  EXPECT_EQ(listed->at(0).labels.at(kDeploymentLabel), "d2");
+  EXPECT_EQ(listed->at(0).state, "created");
+  EXPECT_EQ(engine.RequestsOf("list").at(0).query,
+            "all=1&filters=%7B%22label%22%3A%5B%22kivo.deployment%3Dd2%22%5D%7D");
+
+  // Stopped ones are found too; the unlabelled container and the other deployment's stay.
+  auto removed = RemoveContainersWithLabel(*client, {}, "kivo.deployment=d2");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(engine.RequestsOf("remove").at(0).query, "force=1");
+  removed = RemoveContainersWithLabel(*client, {}, "kivo.deployment=gone");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_TRUE(engine.Container("kivo-a") && engine.Container("other"));
+  EXPECT_FALSE(engine.Container("kivo-b"));
+
+  engine.FailOperation("list", 500, "list broke");
+  removed = RemoveContainersWithLabel(*client, {}, "kivo.deployment=d1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "container list: Error response from daemon: list broke");
+  EXPECT_TRUE(engine.Container("kivo-a"));
 }
 
 TEST(Operations, WordEngineErrorsAsTheCommonClient) {

@@ -66,6 +66,27 @@ TEST_F(DockerCLI, CreatesStartsReadsLogsAndRemoves) {
   EXPECT_FALSE(engine_.Container("kivo-cli").has_value());
 }
 
+TEST_F(DockerCLI, ListsByLabelAndKeepsTmpfsAndLabels) {
+  auto created = docker({"create", "--name", "kivo-l", "--label", "kivo.deployment=d1", "--tmpfs",
+                         "/src/.git", "alpine:3.20"});
+  ASSERT_TRUE(created.ok()) << created.text;
+  auto container = engine_.Container("kivo-l");
+  ASSERT_TRUE(container.has_value());
+  EXPECT_EQ(container->labels, (std::map<std::string, std::string>{{"kivo.deployment", "d1"}}));
+  EXPECT_EQ(container->tmpfs, (std::map<std::string, std::string>{{"/src/.git", ""}}));
+  engine_.AddContainer("kivo-m", "alpine:3.20", {{"kivo.deployment", "d2"}});
+  for (auto [filter, want] : {std::pair{"label=kivo.deployment=d1", "kivo-l\n"},
+                              std::pair{"label=kivo.deployment", "kivo-l\nkivo-m\n"},
+                              std::pair{"label=kivo.deployment=none", ""}}) {
+    auto listed = docker({"ps", "-a", "--filter", filter, "--format", "{{.Names}}"});
+    ASSERT_TRUE(listed.ok()) << listed.text;
+    EXPECT_EQ(listed.text, want) << filter;
+  }
+  // Without -a only running containers are listed.
+  auto running = docker({"ps", "--format", "{{.Names}}"});
+  EXPECT_EQ(running.text, "kivo-m\n");
+}
+
 TEST_F(DockerCLI, PrintsTheEnginesRefusals) {
   auto start = docker({"start", "nothere"});
   EXPECT_FALSE(start.ok());

@@ -232,6 +232,8 @@ struct FakeEngine::Impl {
       rec.op = "logs";
     } else if (parts.size() == 4 && parts[1] == "containers" && parts[3] == "json" && method == "GET") {
       rec.op = "inspect";
+    } else if (parts.size() == 3 && parts[1] == "containers" && parts[2] == "json" && method == "GET") {
+      rec.op = "list";
     } else {
       rec.op = "other";
     }
@@ -280,6 +282,10 @@ struct FakeEngine::Impl {
     }
     if (rec.op == "other") {
       out.response = error(404, "page not found", v);
+      return out;
+    }
+    if (rec.op == "list") {
+      out.response = list(query, v);
       return out;
     }
     ContainerState* c = find(subject);
@@ -339,6 +345,62 @@ struct FakeEngine::Impl {
     return out;
   }
 
+  // GET /containers/json: running containers, or all with all=1, narrowed by "label" filters
+  // ("key" or "key=value", every one must match); other filters are refused (the real engine knows
+  // more, the agents use only this one).
+  http::response<http::string_body> list(const std::map<std::string, std::string>& query,
+                                         unsigned v) const {
+    std::vector<std::string> labels;
+    if (auto it = query.find("filters"); it != query.end() && !it->second.empty()) {
+      boost::system::error_code ec;
+      bj::value f = bj::parse(it->second, ec);
+      if (ec || !f.is_object()) return error(400, "invalid filter '" + it->second + "'", v);
+      for (const auto& [name, values] : f.as_object()) {
+        if (name != "label") return error(400, "invalid filter '" + std::string(name) + "'", v);
+        // Both encodings the engine reads: a list of values, and the older object whose keys
+        // are the values (what the command-line client still sends).
+        if (values.is_array()) {
+          for (const auto& l : values.as_array()) {
+            if (l.is_string()) labels.emplace_back(l.as_string());
+          }
+        } else if (values.is_object()) {
+          for (const auto& [l, on] : values.as_object()) labels.emplace_back(l);
+        } else {
+          return error(400, "invalid filter 'label'", v);
+        }
+      }
+    }
+    bool all = truthy(query, "all");
+    bj::array out;
+    for (const auto& [name, c] : containers) {
+      if (!all && !c.info.running) continue;
+      bool match = true;
+      for (const auto& l : labels) {
+        auto eq = l.find('=');
+        auto it = c.info.labels.find(l.substr(0, eq));
+        if (it == c.info.labels.end() || (eq != std::string::npos && it->second != l.substr(eq + 1))) {
+          match = false;
+        }
+      }
+      if (!match) continue;
+      out.push_back(bj::object{{"Id", c.info.id},
+                               {"Names", bj::array{bj::value("/" + c.info.name)}},
+                               {"Image", c.info.image},
+                               {"Labels", base::json::FromMap(c.info.labels)},
+                               {"State", c.info.running ? "running" : c.exited ? "exited" : "created"}});
+    }
+    return answer(200, base::json::Encode(out) + "\n", v);
+  }
+
+  static std::map<std::string, std::string> textMap(const bj::value* v) {
+    std::map<std::string, std::string> out;
+    if (v == nullptr || !v->is_object()) return out;
+    for (const auto& [key, value] : v->as_object()) {
+      if (value.is_string()) out[std::string(key)] = std::string(value.as_string());
+    }
+    return out;
+  }
+
   Outcome create(const EngineRequest& rec, const std::map<std::string, std::string>& query,
                  unsigned v) {
     Outcome out;
@@ -378,6 +440,11 @@ struct FakeEngine::Impl {
     c.info.name = name;
     c.info.image = image;
     c.info.createBody = rec.body;
+    const auto& doc = body.as_object();
+    c.info.labels = textMap(doc.if_contains("Labels"));
+    if (auto* hc = doc.if_contains("HostConfig"); hc && hc->is_object()) {
+      c.info.tmpfs = textMap(hc->as_object().if_contains("Tmpfs"));
+    }
     std::string id = c.info.id;
     containers.emplace(name, std::move(c));
     out.response = answer(201, base::json::Encode(bj::object{{"Id", id}, {"Warnings", bj::array()}}) + "\n", v);
@@ -599,6 +666,24 @@ bool FakeEngine::ExitContainer(const std::string& name) {
   c->exited = true;
   impl_->deliver(*c, nullptr, true);
   return true;
+}
+
+std::string FakeEngine::AddContainer(const std::string& name, const std::string& image,
+                                     std::map<std::string, std::string> labels, bool running) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->containers.contains(name)) {
+    std::fprintf(stderr, "fake engine: container name %s is taken\n", name.c_str());
+    std::abort();
+  }
+  ContainerState c;
+  c.info.id = randomHex(64);
+  c.info.name = name;
+  c.info.image = image;
+  c.info.labels = std::move(labels);
+  c.info.running = running;
+  std::string id = c.info.id;
+  impl_->containers.emplace(name, std::move(c));
+  return id;
 }
 
 std::vector<EngineRequest> FakeEngine::Requests() const {

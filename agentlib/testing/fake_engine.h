@@ -2,7 +2,7 @@
 
 // A fake Docker Engine for tests: an HTTP/1.1 server (Beast) on a Unix socket in a directory the
 // test owns, answering /_ping, container remove, create, start and logs as the engine does (status
-// codes, headers and {"message": ...} bodies), with the logs streamed chunked in multiplexed frames
+// codes, headers and {"message": ...} bodies), the listing of containers by label,, with the logs streamed chunked in multiplexed frames
 // and held open until the container is removed. It records every request and can be told to fail
 // an operation. Containers live in memory; only the images given (by default "php:8.3-apache" and
 // "alpine:3.20") can be created.
@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,7 +29,7 @@ struct EngineRequest {
   std::string query;  // raw, without "?" ("name=kivo-x")
   std::string body;
   std::string apiVersion;  // the prefix's version ("1.51"), empty when unversioned
-  std::string op;          // "ping", "remove", "create", "start", "logs", "inspect", or "other"
+  std::string op;  // "ping", "remove", "create", "start", "logs", "inspect", "list", or "other"
 };
 
 // A container the fake knows.
@@ -37,6 +38,8 @@ struct FakeContainer {
   std::string name;  // without the leading "/"
   std::string image;
   std::string createBody;  // the create request's body as received
+  std::map<std::string, std::string> labels;  // the body's "Labels"
+  std::map<std::string, std::string> tmpfs;   // the body's "HostConfig"."Tmpfs"
   bool running = false;
 };
 
@@ -88,6 +91,11 @@ class FakeEngine {
   // Ends the container's output as if its process had exited: followers' streams end; the
   // container stays known (not running).
   bool ExitContainer(const std::string& name);
+
+  // A container made behind the agents' backs (one an earlier agent process created), with
+  // labels; returns its id. Aborts the test process when the name is taken.
+  std::string AddContainer(const std::string& name, const std::string& image,
+                           std::map<std::string, std::string> labels, bool running = true);
 
   std::vector<EngineRequest> Requests() const;
   std::vector<EngineRequest> RequestsOf(const std::string& op) const;
