@@ -297,7 +297,7 @@ TEST_F(Askpass, UnpreparableScriptFailsBeforeGitStarts) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.status.error().message(),
             "git askpass: mkdtemp " + root_.Join("no-such-dir") +
-                "/kivo-askpass-XXXXXX: no such file or directory");
+                "/kivo-git-XXXXXX: no such file or directory");
   EXPECT_TRUE(server_->Received().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "agentlib/gitutil/gitutil.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,39 @@ TEST_F(GitOps, ListBranchesOfAnEmptyRepositoryIsAbsent) {
   EXPECT_EQ(failed.error().message(),
             "git for-each-ref: exit status 128: fatal: not a git repository (or any of the parent "
             "directories): .git\n");
+}
+
+TEST_F(GitOps, HooksPlantedInTheCheckoutNeverRun) {
+  // Hooks a container could write: in .git/hooks, and in a directory that .git/config names.
+  std::string marker = tmp_.Join("hook-ran");
+  std::string planted = tmp_.Join("planted-hooks");
+  ::mkdir(planted.c_str(), 0755);
+  for (const std::string& dir : {repo_.work() + "/.git/hooks", planted}) {
+    for (const char* hook : {"post-checkout", "post-merge", "reference-transaction", "pre-auto-gc"}) {
+      WriteFile(dir + "/" + hook, "#!/bin/sh\necho \"$0\" >> '" + marker + "'\n");
+      ::chmod((dir + "/" + hook).c_str(), 0755);
+    }
+  }
+  // The planted hooks are live for a git run that is not the agent's.
+  Git(repo_.work(), {"checkout", "-q", "-b", "scratch"});
+  ASSERT_EQ(::access(marker.c_str(), F_OK), 0);
+  ::unlink(marker.c_str());
+  Git(repo_.work(), {"config", "core.hooksPath", planted});
+  Git(repo_.work(), {"checkout", "-q", "main"});
+  ASSERT_EQ(::access(marker.c_str(), F_OK), 0);
+  ::unlink(marker.c_str());
+
+  repo_.PushCommit("feature/x", "x.txt", "1\n");
+  ASSERT_EQ(errorOf(Fetch({}, repo_.work(), creds_)), "");
+  ASSERT_EQ(errorOf(Checkout({}, repo_.work(), "feature/x", creds_)), "");
+  repo_.PushCommit("feature/x", "x.txt", "2\n");
+  ASSERT_EQ(errorOf(Fetch({}, repo_.work(), creds_)), "");
+  ASSERT_EQ(errorOf(Pull({}, repo_.work(), creds_)), "");
+  ASSERT_EQ(errorOf(Probe({}, repo_.work(), creds_)), "");
+  ASSERT_TRUE(ResetHard({}, repo_.work()).ok());
+  ASSERT_TRUE(ListBranches({}, repo_.work()));
+  EXPECT_EQ(ReadFile(repo_.work() + "/x.txt"), "2\n");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << ReadFile(marker);
 }
 
 TEST_F(GitOps, StopKillsGit) {

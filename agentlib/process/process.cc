@@ -55,12 +55,16 @@ bool isExecutableFile(const std::string& path) {
 
 std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// The agent's secret for its connection to corrin: no build tool, git hook or script a branch
+// brings may read it.
+constexpr std::string_view kWithheldVariable = "KIVO_AGENT_TOKEN";
+
 std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     std::string name = envName(entry);
-    bool replaced = false;
+    bool replaced = name == kWithheldVariable;
     for (const auto& o : overrides) {
       if (envName(o) == name) replaced = true;
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Child processes for the agents: a program and its arguments run without a shell, in a chosen
-// working directory, with the agent's own environment plus overrides, empty standard input, and
+// working directory, with the agent's own environment (less KIVO_AGENT_TOKEN, which no child may
+// see) plus overrides, empty standard input, and
 // standard output and standard error captured together in the order written. A stop request on
 // the given std::stop_token kills the child (SIGKILL). Every git, go, composer and docker command
 // of the agents goes through Run. Thread-safe: calls share no state.

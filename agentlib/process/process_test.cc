@@ -74,6 +74,17 @@ TEST(Run, OverridesReplaceEntriesOfTheSameName) {
   EXPECT_EQ(out.text, "1\noverride x=y\n");
 }
 
+TEST(Run, ChildNeverSeesTheAgentToken) {
+  ::setenv("KIVO_AGENT_TOKEN", "tok-secret-41", 1);
+  ::setenv("KIVO_AGENT_TOKEN_NOT", "kept", 1);
+  auto out = process::Run({"env", {}, "", {}});
+  ::unsetenv("KIVO_AGENT_TOKEN");
+  ::unsetenv("KIVO_AGENT_TOKEN_NOT");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.text.find("tok-secret-41"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("KIVO_AGENT_TOKEN_NOT=kept\n"), std::string::npos) << out.text;
+}
+
 TEST(Run, ChildInheritsNoDescriptorBeyondTheStandardThree) {
   int fd = ::open("/dev/null", O_RDONLY);  // inheritable, like the sockets Asio opens
   ASSERT_GE(fd, 3);
