@@ -22,13 +22,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "corrin/ws/stream_handler.h"
+#include "corrin/http/request.h"
 
 namespace kivo::api {
 
 namespace http = boost::beast::http;
 
-using HttpRequest = ws::HttpRequest;
+using HttpRequest = kivo::http::HttpRequest;
+using StreamHandler = kivo::http::StreamHandler;
 using HttpResponse = http::response<http::string_body>;
 
 // One request with its target taken apart the way the platform's URL parser does it.

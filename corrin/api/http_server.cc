@@ -390,7 +390,7 @@ asio::awaitable<void> HttpServer::serveConnection(beast::tcp_stream stream) {
         ctx->Cancel();
         if (failed) co_return;
       } else {
-        const ws::StreamHandler& endpoint = *std::get<const ws::StreamHandler*>(dispatch);
+        const StreamHandler& endpoint = *std::get<const StreamHandler*>(dispatch);
         co_await endpoint(std::move(req.http), std::move(stream), std::move(buffer));
         co_return;
       }

@@ -48,7 +48,7 @@ Handler answer(std::string name) {
   };
 }
 
-ws::StreamHandler streamAnswer(std::string name) {
+StreamHandler streamAnswer(std::string name) {
   return [name](HttpRequest req, beast::tcp_stream stream, beast::flat_buffer) -> asio::awaitable<void> {
     HttpResponse res;
     httpError(res, http::status::ok, name + " " + std::string(req.target()));

@@ -109,7 +109,7 @@ void Router::Handle(const std::string& pattern, Handler handler) {
   add(pattern, Target(std::move(handler)));
 }
 
-void Router::Handle(const std::string& pattern, ws::StreamHandler handler) {
+void Router::Handle(const std::string& pattern, StreamHandler handler) {
   add(pattern, Target(std::move(handler)));
 }
 
@@ -156,7 +156,7 @@ Dispatch Router::Route(const Request& req) const {
   const Target* target = find(path);
   if (target == nullptr) return NotFound();
   if (auto* handler = std::get_if<Handler>(target)) return handler;
-  return &std::get<ws::StreamHandler>(*target);
+  return &std::get<StreamHandler>(*target);
 }
 
 }  // namespace kivo::api

@@ -19,25 +19,25 @@
 #include <vector>
 
 #include "corrin/api/http.h"
-#include "corrin/ws/stream_handler.h"
+#include "corrin/http/request.h"
 
 namespace kivo::api {
 
 // What the server does with one request: send an answer made at once, run an ordinary handler,
 // or hand the connection to a stream endpoint. The pointers refer into the Router, which
 // outlives the requests.
-using Dispatch = std::variant<HttpResponse, const Handler*, const ws::StreamHandler*>;
+using Dispatch = std::variant<HttpResponse, const Handler*, const StreamHandler*>;
 
 // The whole server's request handling: the session guard in front of the route table.
 using RootHandler = std::function<Dispatch(const Request& req)>;
 
 class Router {
  public:
-  using Target = std::variant<Handler, ws::StreamHandler>;
+  using Target = std::variant<Handler, StreamHandler>;
 
   // A pattern added twice keeps the later target.
   void Handle(const std::string& pattern, Handler handler);
-  void Handle(const std::string& pattern, ws::StreamHandler handler);
+  void Handle(const std::string& pattern, StreamHandler handler);
 
   // The pattern that serves a clean path ("" when none): the exact one, else the longest prefix.
   std::string Match(std::string_view path) const;

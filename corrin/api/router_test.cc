@@ -15,7 +15,7 @@ Router testRouter() {
                         "/api/templates/", "/ws/agent"}) {
     r.Handle(p, nop);
   }
-  r.Handle("/ws/deployments/", ws::StreamHandler(
+  r.Handle("/ws/deployments/", StreamHandler(
       [](HttpRequest, boost::beast::tcp_stream, boost::beast::flat_buffer) -> boost::asio::awaitable<void> {
         co_return;
       }));
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RouterRoute, DispatchesToHandlerStreamOrNotFound) {
   auto r = testRouter();
   EXPECT_TRUE(std::holds_alternative<const Handler*>(r.Route(request("GET", "/api/sandboxes/x"))));
-  EXPECT_TRUE(std::holds_alternative<const ws::StreamHandler*>(r.Route(request("GET", "/ws/deployments/x"))));
+  EXPECT_TRUE(std::holds_alternative<const StreamHandler*>(r.Route(request("GET", "/ws/deployments/x"))));
   auto missing = r.Route(request("PUT", "/api/login/"));
   ASSERT_TRUE(std::holds_alternative<HttpResponse>(missing));
   const auto& res = std::get<HttpResponse>(missing);

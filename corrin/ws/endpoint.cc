@@ -10,7 +10,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/logger.h"
 #include "base/strings.h"
@@ -82,14 +81,6 @@ asio::awaitable<void> writePlainError(beast::tcp_stream& stream, const HttpReque
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-bool sameOrigin(const HttpRequest& request) {
-  auto it = request.find(http::field::origin);
-  if (it == request.end()) return true;
-  auto origin = boost::urls::parse_uri_reference(it->value());
-  if (!origin) return false;
-  return beast::iequals(origin->encoded_host_and_port(), request[http::field::host]);
-}
-
 asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
                               const beast::flat_buffer& early, std::uint64_t messageMax) {
   auto& stream = ws.next_layer().next_layer();
@@ -109,7 +100,7 @@ asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
     co_await refuse(http::status::bad_request);
     co_return false;
   }
-  if (!sameOrigin(request)) {
+  if (!kivo::http::SameOrigin(request)) {
     co_await refuse(http::status::forbidden);
     co_return false;
   }

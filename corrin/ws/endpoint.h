@@ -21,11 +21,13 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "corrin/ws/frame_stream.h"
-#include "corrin/ws/stream_handler.h"
+#include "corrin/http/request.h"
 
 namespace kivo::ws {
 
 using WebSocket = boost::beast::websocket::stream<FrameStream>;
+using http::HttpRequest;
+using http::StreamHandler;
 
 inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
@@ -57,10 +59,6 @@ boost::asio::awaitable<void> writePlainError(boost::beast::tcp_stream& stream,
                                              const HttpRequest& request,
                                              boost::beast::http::status status,
                                              std::string_view message, bool withVersion = false);
-
-// A request without Origin, or whose Origin's host (with port, if written) equals Host, ignoring
-// ASCII case.
-bool sameOrigin(const HttpRequest& request);
 
 // Checks request as an upgrade (Connection and Upgrade tokens, GET, version 13, origin, key) and
 // answers a refusal itself (400, 405 or 403 with the status text); then completes the handshake on

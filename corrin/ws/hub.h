@@ -30,7 +30,7 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "corrin/ws/stream_handler.h"
+#include "corrin/http/request.h"
 #include "protocol/protocol.h"
 
 namespace kivo::store {
@@ -38,6 +38,9 @@ class Store;
 }
 
 namespace kivo::ws {
+
+using http::HttpRequest;
+using http::StreamHandler;
 
 // "agent offline": no connection for the node, its send queue is full, or the connection ended
 // while the call waited.

@@ -24,9 +24,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "corrin/ws/stream_handler.h"
+#include "corrin/http/request.h"
 
 namespace kivo::ws::testing {
+
+using http::HttpRequest;
+using http::StreamHandler;
 
 inline constexpr std::chrono::seconds kWaitLimit{10};
 
