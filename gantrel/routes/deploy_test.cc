@@ -60,7 +60,8 @@ TEST_F(GatewayDeployment, RecordsTheBranchDefaultsAndAppliesNoOverridesWithoutSa
   ASSERT_EQ(out.events.size(), 15u);
   EXPECT_EQ(out.events[12].stage, "restore routes");
   EXPECT_EQ(out.events[13].line, "ok");
-  EXPECT_TRUE(logged.ends_with(" gateway: restored 0 route overrides on branch B\n")) << logged;
+  EXPECT_NE(logged.find(" gateway: restored 0 route overrides on branch B\n"), std::string::npos)
+      << logged;
 
   // The pushed value went with the git reset; no sandbox means no overrides.
   EXPECT_EQ(config(), kBranchConfig);

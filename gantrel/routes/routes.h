@@ -2,16 +2,17 @@
 
 // Gateway route overrides: reading and rewriting the URL entries of the gateway's production
 // configuration, the per-branch defaults kept in a snapshot file inside the gateway checkout, the
-// overrides last pushed for each sandbox, the "list_routes" and "push_routes" commands, the restore
-// that re-applies a sandbox's overrides after every gateway deployment, and the Apache reload.
+// overrides last pushed for each sandbox and the current branch (kept in an overrides file beside
+// the snapshot), the "list_routes" and "push_routes" commands, the restore that re-applies a
+// sandbox's overrides after every gateway deployment, and the Apache reload.
 //
-// Concurrency: a routesState is shared by the agent's read loop (the two commands, overridesFor)
-// and deployment threads (the restore hook), so it is held through std::shared_ptr and guards its
+// Concurrency: a routesState is shared by the command handlers of every connection and by
+// deployment threads (the restore hook), so it is held through std::shared_ptr and guards its
 // tables with mu_. Every read-patch-write-reload sequence on the configuration file (a push or a
 // restore) holds one process-wide configuration lock for its whole length, taken before mu_; mu_
-// is never held during file or process work. The lock is process-wide, not per state, because a
-// restore bound to the state of an earlier connection may still run after a reconnection made a
-// new state, and both work on the same file.
+// is never held during file or process work. The lock is process-wide, not per state, so that
+// states made apart (tests, a second state over the same checkout) still never interleave their
+// rewrites of the one file.
 
 #include <map>
 #include <memory>
@@ -40,6 +41,16 @@ inline constexpr const char* kGatewayContainer = "kivo-api-gateway";
 std::string configPath(std::string_view checkout);
 // checkout joined with ".kivo/ocp-defaults.json".
 std::string snapshotPath(std::string_view checkout);
+// checkout joined with ".kivo/overrides.json".
+std::string overridesPath(std::string_view checkout);
+
+// The files below the checkout are read and written without following symbolic links
+// (file_io.h): a link anywhere below the checkout fails with "... symbolic link not followed".
+
+// The configuration file's text; "open <path>: ..." or "read <path>: ...".
+base::Result<std::string> readConfig(const std::string& checkout);
+// Replaces the configuration file whole (0644 when new, an existing file's mode kept).
+base::Status writeConfig(const std::string& checkout, const std::string& text);
 
 // ---- Configuration text (pure functions, thread-safe) ----
 
@@ -48,7 +59,7 @@ RouteValues parseRouteValues(std::string_view text);
 
 // The route values of the configuration file of checkout on disk. Fails with
 // "read config: <file-system error>".
-base::Result<RouteValues> currentLiveRoutes(std::string_view checkout);
+base::Result<RouteValues> currentLiveRoutes(const std::string& checkout);
 
 // The text with the URL entries named by overrides rewritten (a later override of a key wins;
 // targetOcp takes the default's value, or keeps the line's value when defaults has none). Every
@@ -62,19 +73,40 @@ base::Result<std::string> patchConfig(std::string_view text,
 // ---- Snapshot file ----
 
 // Reads and decodes the snapshot file of checkout; the read or decode error unchanged.
-base::Result<Snapshot> loadSnapshot(std::string_view checkout);
+base::Result<Snapshot> loadSnapshot(const std::string& checkout);
 // Writes the snapshot file (two-space indentation, keys ascending, no trailing line feed),
 // creating ".kivo" (0755) when missing; the file is replaced whole (0644 when new).
-base::Status saveSnapshot(std::string_view checkout, const Snapshot& snapshot);
+base::Status saveSnapshot(const std::string& checkout, const Snapshot& snapshot);
+
+// ---- Overrides file ----
+
+// What the route state keeps beside the snapshot so that it outlives connections and restarts:
+// the current branch and each sandbox's overrides. Stored as one JSON object,
+// {"branch": "B", "overrides": {"<sandbox id>": [RouteOverride, ...]}}.
+struct SavedRoutes {
+  std::string branch;
+  std::map<std::string, std::vector<protocol::RouteOverride>> overrides;
+  bool operator==(const SavedRoutes&) const = default;
+};
+// Reads and decodes the overrides file; the read or decode error unchanged.
+base::Result<SavedRoutes> loadOverrides(const std::string& checkout);
+// Writes the overrides file whole (0644 when new), creating ".kivo" (0755) when missing.
+base::Status saveOverrides(const std::string& checkout, const SavedRoutes& saved);
 
 // ---- Route state ----
 
-// The route memory of one agent connection: per-branch defaults, the current branch and each
-// sandbox's overrides. Thread-safe.
+// The route memory of the agent process: per-branch defaults, the current branch and each
+// sandbox's overrides. Made once per process and shared by every connection, so nothing is
+// forgotten on reconnection; every change of the branch or the overrides is saved in the
+// overrides file, so nothing is forgotten on restart either. Thread-safe.
+//
+// Saving: a save that meets a symbolic link fails the operation that changed the state (its
+// error names the path); any other failed save is logged, and the tables in memory stay
+// authoritative.
 class routesState {
  public:
   // gatewayCheckout is the checkout of "api-gateway", or empty when the agent has none.
-  routesState(std::string gatewayCheckout, Snapshot snapshot);
+  routesState(std::string gatewayCheckout, Snapshot snapshot, SavedRoutes saved = {});
   routesState(const routesState&) = delete;
   routesState& operator=(const routesState&) = delete;
 
@@ -82,12 +114,15 @@ class routesState {
 
   // A copy of the sandbox's overrides; empty for an empty id or an unknown sandbox.
   std::vector<protocol::RouteOverride> overridesFor(const std::string& sandboxId) const;
-  void setOverrides(const std::string& sandboxId, std::vector<protocol::RouteOverride> overrides);
+  // Stores the list for the sandbox, then saves the overrides file: "save overrides: ...".
+  [[nodiscard]] base::Status setOverrides(const std::string& sandboxId,
+                                          std::vector<protocol::RouteOverride> overrides);
   // The branch's defaults; an empty table is stored for a branch that has none.
   RouteValues snapshotFor(const std::string& branch);
-  // Stores the branch's defaults, makes it current, then saves the snapshot file of the gateway
-  // checkout outside the lock (a failed save is ignored).
-  void recordSnapshot(const std::string& branch, RouteValues values);
+  // Stores the branch's defaults, makes it current, then saves the snapshot file and the
+  // overrides file of the gateway checkout outside the lock: "save snapshot: ...",
+  // "save overrides: ...".
+  [[nodiscard]] base::Status recordSnapshot(const std::string& branch, RouteValues values);
 
   // "" until a restore or a push set it.
   std::string currentBranch() const;
@@ -101,17 +136,24 @@ class routesState {
   View view() const;
 
  private:
+  base::Status saveOverridesFile();
+
   const std::string gatewayCheckout_;
+  // Held across one save of the overrides file, from taking the copy to the rename, so that a
+  // save of an older copy never lands after a newer one. Taken before mu_.
+  std::mutex saveMu_;
   mutable std::mutex mu_;  // guards snapshot_, currentBranch_, activeOverrides_
   Snapshot snapshot_;
   std::string currentBranch_;
   std::map<std::string, std::vector<protocol::RouteOverride>> activeOverrides_;
 };
 
-// A fresh state for one connection. repos is the agent's repository table (name to checkout);
-// the snapshot file of its "api-gateway" checkout is loaded when it decodes to at least one
-// branch (logging "gateway: loaded per-branch snapshot (N branches)"); a missing or bad file
-// is ignored.
+// The state of the agent process, made once at start and shared by every connection. repos is
+// the agent's repository table (name to checkout); the snapshot file of its "api-gateway"
+// checkout is loaded when it decodes to at least one branch (logging "gateway: loaded per-branch
+// snapshot (N branches)"), a missing or bad file is ignored; the overrides file gives the current
+// branch and the sandboxes' overrides (logging "gateway: loaded route overrides of N
+// sandboxes"), a missing file starts with none and a bad one is logged and ignored.
 std::shared_ptr<routesState> newRoutesState(const std::map<std::string, std::string>& repos);
 
 // ---- Commands ----

@@ -1,4 +1,5 @@
-// Where the gateway's files lie, the live route values, and the per-branch snapshot file.
+// Where the gateway's files lie, the live route values, the per-branch snapshot file and the
+// overrides file.
 
 #include <sys/stat.h>
 
@@ -12,16 +13,14 @@
 namespace kivo::gantrel {
 namespace {
 
-std::string join(std::string_view dir, std::string_view rel) {
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  std::string out(dir);
-  out += '/';
-  out += rel;
-  return out;
-}
+namespace bj = boost::json;
 
-constexpr const char* kSnapshotDir = ".kivo";
+constexpr const char* kConfigRelative = "application/config/production/config.php";
+constexpr const char* kStateDir = ".kivo";
+constexpr const char* kSnapshotFile = ".kivo/ocp-defaults.json";
+constexpr const char* kOverridesFile = ".kivo/overrides.json";
 constexpr const char* kSnapshotType = "map[string]map[string]string";
+constexpr const char* kOverridesType = "map[string][]protocol.RouteOverride";
 
 // An object in the indented layout: two spaces per level, keys ascending (the tables are
 // ordered maps), "{}" when empty.
@@ -47,22 +46,26 @@ void encodeObject(std::string& out, const Table& table, const std::string& inden
 
 }  // namespace
 
-std::string configPath(std::string_view checkout) {
-  return join(checkout, "application/config/production/config.php");
+std::string configPath(std::string_view checkout) { return joinPath(checkout, kConfigRelative); }
+std::string snapshotPath(std::string_view checkout) { return joinPath(checkout, kSnapshotFile); }
+std::string overridesPath(std::string_view checkout) { return joinPath(checkout, kOverridesFile); }
+
+base::Result<std::string> readConfig(const std::string& checkout) {
+  return readFileIn(checkout, kConfigRelative);
 }
 
-std::string snapshotPath(std::string_view checkout) {
-  return join(join(checkout, kSnapshotDir), "ocp-defaults.json");
+base::Status writeConfig(const std::string& checkout, const std::string& text) {
+  return replaceFileIn(checkout, kConfigRelative, text, 0644);
 }
 
-base::Result<RouteValues> currentLiveRoutes(std::string_view checkout) {
-  auto text = readWholeFile(configPath(checkout));
+base::Result<RouteValues> currentLiveRoutes(const std::string& checkout) {
+  auto text = readConfig(checkout);
   if (!text) return base::Fail(base::Error::Wrap("read config", text.error()));
   return parseRouteValues(*text);
 }
 
-base::Result<Snapshot> loadSnapshot(std::string_view checkout) {
-  auto text = readWholeFile(snapshotPath(checkout));
+base::Result<Snapshot> loadSnapshot(const std::string& checkout) {
+  auto text = readFileIn(checkout, kSnapshotFile);
   if (!text) return std::unexpected(text.error());
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(*text, ec);
@@ -86,15 +89,8 @@ base::Result<Snapshot> loadSnapshot(std::string_view checkout) {
   return snapshot;
 }
 
-base::Status saveSnapshot(std::string_view checkout, const Snapshot& snapshot) {
-  std::string dir = join(checkout, kSnapshotDir);
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    struct stat st {};
-    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return base::Fail(base::PathError("mkdir", dir, err == EEXIST ? ENOTDIR : err));
-    }
-  }
+base::Status saveSnapshot(const std::string& checkout, const Snapshot& snapshot) {
+  if (auto made = makeDirIn(checkout, kStateDir, 0755); !made) return made;
   std::string out;
   auto encodeText = [](std::string& o, const std::string& text, const std::string&) {
     base::json::EncodeString(o, text);
@@ -105,7 +101,48 @@ base::Status saveSnapshot(std::string_view checkout, const Snapshot& snapshot) {
                });
   // Replaced whole: a snapshot cut short by a crash would no longer decode, and every branch's
   // defaults would be forgotten.
-  return replaceFile(snapshotPath(checkout), out, 0644);
+  return replaceFileIn(checkout, kSnapshotFile, out, 0644);
+}
+
+base::Result<SavedRoutes> loadOverrides(const std::string& checkout) {
+  auto text = readFileIn(checkout, kOverridesFile);
+  if (!text) return std::unexpected(text.error());
+  auto doc = base::json::ParseOne(*text);
+  if (!doc) return base::Fail("decode overrides: " + doc.error().message());
+  SavedRoutes saved;
+  bj::value overrides;
+  auto status = base::json::ObjectDecoder("savedRoutes")
+                    .Str("branch", saved.branch)
+                    .Raw("overrides", overrides)
+                    .Decode(*doc);
+  if (!status) return base::Fail(status.error());
+  if (overrides.is_null()) return saved;
+  if (!overrides.is_object()) return base::Fail(base::json::MismatchError(overrides, "savedRoutes.overrides", kOverridesType));
+  for (const auto& [sandboxId, list] : overrides.get_object()) {
+    auto& routes = saved.overrides[std::string(sandboxId)];
+    auto decoded = base::json::DecodeList(
+        list, "savedRoutes.overrides", "protocol.RouteOverride",
+        [&routes](const bj::value& item, const std::string&) -> base::Status {
+          auto o = protocol::RouteOverrideFromJSON(item);
+          if (!o) return base::Fail(o.error());
+          routes.push_back(std::move(*o));
+          return {};
+        });
+    if (!decoded) return base::Fail(decoded.error());
+  }
+  return saved;
+}
+
+base::Status saveOverrides(const std::string& checkout, const SavedRoutes& saved) {
+  if (auto made = makeDirIn(checkout, kStateDir, 0755); !made) return made;
+  bj::object overrides;
+  for (const auto& [sandboxId, list] : saved.overrides) {
+    bj::array a;
+    for (const auto& o : list) a.push_back(protocol::ToJSON(o));
+    overrides[sandboxId] = std::move(a);
+  }
+  bj::object doc{{"branch", saved.branch}, {"overrides", std::move(overrides)}};
+  return replaceFileIn(checkout, kOverridesFile, base::json::Encode(doc), 0644);
 }
 
 }  // namespace kivo::gantrel

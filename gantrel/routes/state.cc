@@ -1,4 +1,4 @@
-// The route state of one connection, the two route commands, the restore after a gateway
+// The route state of the agent process, the two route commands, the restore after a gateway
 // deployment and the Apache reload.
 
 #include "agentlib/process/process.h"
@@ -54,6 +54,16 @@ PushArgs readPushArgs(const bj::value& data) {
   return args;
 }
 
+// A failed save: refused for a symbolic link, it fails the operation; otherwise it is logged and
+// the operation goes on with the tables in memory.
+base::Status checkSave(std::string_view step, base::Status saved) {
+  if (saved) return {};
+  base::Error err = base::Error::Wrap(step, saved.error());
+  if (saved.error().Is(ErrSymlink)) return base::Fail(std::move(err));
+  base::Log("gateway: " + err.message());
+  return {};
+}
+
 CommandReply replyErr(std::string text) { return CommandReply{false, std::move(text), nullptr}; }
 CommandReply replyErr(std::string_view step, const base::Error& err) {
   return replyErr(base::Error::Wrap(step, err).message());
@@ -63,8 +73,22 @@ CommandReply replyErr(std::string_view step, const base::Error& err) {
 
 // ---- routesState ----
 
-routesState::routesState(std::string gatewayCheckout, Snapshot snapshot)
-    : gatewayCheckout_(std::move(gatewayCheckout)), snapshot_(std::move(snapshot)) {}
+routesState::routesState(std::string gatewayCheckout, Snapshot snapshot, SavedRoutes saved)
+    : gatewayCheckout_(std::move(gatewayCheckout)),
+      snapshot_(std::move(snapshot)),
+      currentBranch_(std::move(saved.branch)),
+      activeOverrides_(std::move(saved.overrides)) {}
+
+base::Status routesState::saveOverridesFile() {
+  if (gatewayCheckout_.empty()) return {};
+  std::lock_guard saving(saveMu_);
+  SavedRoutes copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = SavedRoutes{currentBranch_, activeOverrides_};
+  }
+  return checkSave("save overrides", saveOverrides(gatewayCheckout_, copy));
+}
 
 std::vector<protocol::RouteOverride> routesState::overridesFor(const std::string& sandboxId) const {
   if (sandboxId.empty()) return {};
@@ -73,10 +97,13 @@ std::vector<protocol::RouteOverride> routesState::overridesFor(const std::string
   return it == activeOverrides_.end() ? std::vector<protocol::RouteOverride>{} : it->second;
 }
 
-void routesState::setOverrides(const std::string& sandboxId,
-                               std::vector<protocol::RouteOverride> overrides) {
-  std::lock_guard lock(mu_);
-  activeOverrides_[sandboxId] = std::move(overrides);
+base::Status routesState::setOverrides(const std::string& sandboxId,
+                                       std::vector<protocol::RouteOverride> overrides) {
+  {
+    std::lock_guard lock(mu_);
+    activeOverrides_[sandboxId] = std::move(overrides);
+  }
+  return saveOverridesFile();
 }
 
 RouteValues routesState::snapshotFor(const std::string& branch) {
@@ -84,16 +111,28 @@ RouteValues routesState::snapshotFor(const std::string& branch) {
   return snapshot_[branch];
 }
 
-void routesState::recordSnapshot(const std::string& branch, RouteValues values) {
-  Snapshot copy;
-  {
+base::Status routesState::recordSnapshot(const std::string& branch, RouteValues values) {
+  if (gatewayCheckout_.empty()) {
     std::lock_guard lock(mu_);
     snapshot_[branch] = std::move(values);
     currentBranch_ = branch;
-    copy = snapshot_;
+    return {};
   }
-  // The tables in memory stay authoritative when the file cannot be written.
-  if (!gatewayCheckout_.empty()) (void)saveSnapshot(gatewayCheckout_, copy);
+  {
+    // saveMu_ orders the snapshot saves as it does the overrides saves.
+    std::lock_guard saving(saveMu_);
+    Snapshot copy;
+    {
+      std::lock_guard lock(mu_);
+      snapshot_[branch] = std::move(values);
+      currentBranch_ = branch;
+      copy = snapshot_;
+    }
+    if (auto saved = checkSave("save snapshot", saveSnapshot(gatewayCheckout_, copy)); !saved) {
+      return saved;
+    }
+  }
+  return saveOverridesFile();
 }
 
 std::string routesState::currentBranch() const {
@@ -118,7 +157,14 @@ std::shared_ptr<routesState> newRoutesState(const std::map<std::string, std::str
     base::Log(base::Cat("gateway: loaded per-branch snapshot (", loaded->size(), " branches)"));
     snapshot = std::move(*loaded);
   }
-  return std::make_shared<routesState>(it->second, std::move(snapshot));
+  SavedRoutes saved;
+  if (auto loaded = loadOverrides(it->second); loaded) {
+    base::Log(base::Cat("gateway: loaded route overrides of ", loaded->overrides.size(), " sandboxes"));
+    saved = std::move(*loaded);
+  } else if (!loaded.error().Is(ErrNotExist)) {
+    base::Log("gateway: load overrides: " + loaded.error().message() + "; starting without them");
+  }
+  return std::make_shared<routesState>(it->second, std::move(snapshot), std::move(saved));
 }
 
 // ---- Commands ----
@@ -155,20 +201,24 @@ CommandReply handlePushRoutes(routesState& state, const bj::value& data) {
   const std::string path = configPath(checkout);
 
   std::lock_guard sequence(configMu());
-  auto text = readWholeFile(path);
+  auto text = readConfig(checkout);
   if (!text) return replyErr("read config", text.error());
   std::string branch = state.currentBranch();
   if (branch.empty()) {
     // No deployment has told us the branch: the file as it stands holds the defaults.
     branch = kUnknownBranch;
-    state.recordSnapshot(branch, parseRouteValues(*text));
+    if (auto recorded = state.recordSnapshot(branch, parseRouteValues(*text)); !recorded) {
+      return replyErr(recorded.error().message());
+    }
   }
   auto patched = patchConfig(*text, args.routes, state.snapshotFor(branch));
   if (!patched) return replyErr("patch", patched.error());
-  if (auto written = replaceFile(path, *patched, 0644); !written) {
+  if (auto written = writeConfig(checkout, *patched); !written) {
     return replyErr("write config", written.error());
   }
-  state.setOverrides(args.sandboxId, args.routes);
+  if (auto stored = state.setOverrides(args.sandboxId, args.routes); !stored) {
+    return replyErr(stored.error().message());
+  }
   if (auto reloaded = reloadGateway(); !reloaded)
     return replyErr("apache reload", reloaded.error());
 
@@ -183,16 +233,17 @@ CommandReply handlePushRoutes(routesState& state, const bj::value& data) {
 base::Status restoreRoutes(const std::string& checkout, routesState& state,
                            const std::string& branch,
                            const std::vector<protocol::RouteOverride>& overrides) {
-  const std::string path = configPath(checkout);
   {
     std::lock_guard sequence(configMu());
-    auto text = readWholeFile(path);
+    auto text = readConfig(checkout);
     if (!text) return base::Fail(base::Error::Wrap("read config", text.error()));
     // The git stages just left the branch's own file: its values are that branch's defaults.
-    state.recordSnapshot(branch, parseRouteValues(*text));
+    if (auto recorded = state.recordSnapshot(branch, parseRouteValues(*text)); !recorded) {
+      return recorded;
+    }
     auto patched = patchConfig(*text, overrides, state.snapshotFor(branch));
     if (!patched) return base::Fail(base::Error::Wrap("patch", patched.error()));
-    if (auto written = replaceFile(path, *patched, 0644); !written) {
+    if (auto written = writeConfig(checkout, *patched); !written) {
       return base::Fail(base::Error::Wrap("write config", written.error()));
     }
     if (auto reloaded = reloadGateway(); !reloaded) {
