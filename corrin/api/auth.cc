@@ -3,7 +3,9 @@
 namespace kivo::api {
 
 bool NeedsSession(std::string_view path) {
-  return (path.starts_with("/api/") && path != "/api/login") || path.starts_with("/ws/deployments/");
+  // The version is for monitoring, which holds no session.
+  return (path.starts_with("/api/") && path != "/api/login" && path != "/api/version") ||
+         path.starts_with("/ws/deployments/");
 }
 
 RootHandler withAuth(const Sessions& sess, RootHandler next) {

@@ -1,10 +1,11 @@
 #pragma once
 
 // withAuth is the session guard in front of the route table. It looks at the request's decoded
-// path before any routing or path cleaning: a path under "/api/" other than exactly "/api/login",
-// and any path under "/ws/deployments/", needs the request's first "kivo_session" cookie to hold a
-// valid session token; otherwise the answer is 401 "unauthorized" and nothing else runs. Every
-// other request goes on unchecked ("/ws/agent" has the agent token check of its endpoint).
+// path before any routing or path cleaning: a path under "/api/" other than exactly "/api/login"
+// and "/api/version", and any path under "/ws/deployments/", needs the request's first
+// "kivo_session" cookie to hold a valid session token; otherwise the answer is 401 "unauthorized"
+// and nothing else runs. Every other request goes on unchecked ("/ws/agent" has the agent token
+// check of its endpoint; "/healthz" and "/metrics" are for monitoring).
 
 #include <string_view>
 
