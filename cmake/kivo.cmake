@@ -33,3 +33,6 @@ function(kivo_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# kivo_use_test_engine(test ...) and the test-engine fixture (a real Docker engine per test run).
+include(${CMAKE_CURRENT_LIST_DIR}/test_engine.cmake)

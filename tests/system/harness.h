@@ -2,7 +2,8 @@
 
 // What the tests over the three built programs share: a child process ended by its pid, a
 // loopback HTTP client and deployment stream as the browser uses them, and a fixture that starts
-// corrin and both agents with real git checkouts, the fake Docker Engine and a fake `docker`.
+// corrin and both agents with real git checkouts and either the fake Docker Engine with a fake
+// `docker` (faults on demand) or the test run's real engine with the real `docker`.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@
 
 #include "agentlib/testing/fake_engine.h"
 #include "agentlib/testing/git_fixture.h"
+#include "agentlib/testing/test_engine.h"
 #include "base/testing/temp_dir.h"
 
 extern char** environ;
@@ -300,9 +302,41 @@ constexpr const char* kGatewayConfig =
     "$config['user_url']    =    'http://user.default:8080';\n"
     "  $config['indented_url'] = 'http://untouched';\n";
 
+// A Go service that serves HTTP on 8080 in its container: it answers with its name and the MODE
+// of its environment, and writes a line per request, so a test makes container output on demand.
+constexpr const char* kServiceMain = R"go(package main
+
+import (
+	"fmt"
+	"net/http"
+	"os"
+)
+
+func main() {
+	http.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) {
+		fmt.Println("payment served", r.URL.Path)
+		fmt.Fprintf(w, "payment is up (MODE=%s)\n", os.Getenv("MODE"))
+	})
+	fmt.Println("payment listening on :8080")
+	if err := http.ListenAndServe(":8080", nil); err != nil {
+		fmt.Println(err)
+		os.Exit(1)
+	}
+}
+)go";
+
 class SystemTest : public ::testing::Test {
  protected:
+  // A fixture of the real engine sets this in its constructor.
+  bool useRealEngine_ = false;
+
   void SetUp() override {
+    if (useRealEngine_) {
+      if (testing::SkipEngine()) GTEST_SKIP() << testing::kSkipEngineNote;
+      auto engine = testing::TestEngine::FromFixture();
+      ASSERT_TRUE(engine) << engine.error().message();
+      realEngine_ = *engine;
+    }
     corrinBin_ = testing::RequireEnv("KIVO_CORRIN");
     gantrelBin_ = testing::RequireEnv("KIVO_GANTREL");
     tessikBin_ = testing::RequireEnv("KIVO_TESSIK");
@@ -316,30 +350,43 @@ class SystemTest : public ::testing::Test {
     testing::Git(gateway_->work(), {"pull", "-q", "origin", "main"});
     payment_ = std::make_unique<testing::GitFixture>(tmp_.Join("payment"));
     payment_->PushCommit("main", "go.mod", "module payment\n\ngo 1.19\n", "module");
-    payment_->PushCommit("main", "main.go", "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"payment up\") }\n", "main");
+    payment_->PushCommit("main", "main.go",
+                         useRealEngine_ ? kServiceMain
+                                        : "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"payment up\") }\n",
+                         "main");
     payment_->PushCommit("feature/fast", "fast.go", "package main\n\nconst fast = true\n", "fast path");
     testing::Git(payment_->work(), {"pull", "-q", "origin", "main"});
     // Branches are listed from the checkout's own heads.
     testing::Git(payment_->work(), {"fetch", "-q", "origin"});
     testing::Git(payment_->work(), {"branch", "-q", "--track", "feature/fast", "origin/feature/fast"});
 
-    // The gateway's reload goes through `docker exec`; the fake records its arguments.
     bin_ = tmp_.Join("bin");
     std::filesystem::create_directories(bin_);
-    testing::WriteFile(bin_ + "/docker", "#!/bin/sh\necho \"$@\" >> \"" + tmp_.Join("docker-calls") + "\"\n");
-    ::chmod((bin_ + "/docker").c_str(), 0755);
-
-    std::filesystem::create_directories(tmp_.Join("engine"));
-    engine_ = std::make_unique<testing::FakeEngine>(tmp_.Join("engine"));
+    std::string dockerHost;
+    if (realEngine_) {
+      dockerHost = realEngine_->Host();
+    } else {
+      // The gateway's reload goes through `docker exec`; the fake records its arguments.
+      testing::WriteFile(bin_ + "/docker", "#!/bin/sh\necho \"$@\" >> \"" + tmp_.Join("docker-calls") + "\"\n");
+      ::chmod((bin_ + "/docker").c_str(), 0755);
+      std::filesystem::create_directories(tmp_.Join("engine"));
+      engine_ = std::make_unique<testing::FakeEngine>(tmp_.Join("engine"));
+      dockerHost = engine_->Host();
+    }
+    // One go cache per build directory (KIVO_GOCACHE) keeps the service builds quick after the
+    // first run.
+    const char* goCache = std::getenv("KIVO_GOCACHE");
     port_ = freePort();
     StartCorrin();
     std::vector<std::string> agentEnv = {
         "KIVO_CP_URL=ws://127.0.0.1:" + std::to_string(port_) + "/ws/agent",
         std::string("KIVO_AGENT_TOKEN=") + kToken,
-        "DOCKER_HOST=" + engine_->Host(),
+        "DOCKER_HOST=" + dockerHost,
         "PATH=" + bin_ + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
         "HOME=" + home_,
-        "GOCACHE=" + home_ + "/gocache",
+        "GOCACHE=" + (goCache && *goCache ? std::string(goCache) : home_ + "/gocache"),
+        // The services run in the stand-in image, which has no C library.
+        "CGO_ENABLED=0",
         "GOPATH=" + home_ + "/gopath",
         "GOFLAGS=-mod=mod",
         "GOPROXY=off",
@@ -359,6 +406,14 @@ class SystemTest : public ::testing::Test {
     if (corrin_) corrin_->Stop(SIGTERM);
     if (gantrel_) gantrel_->Stop(SIGTERM);
     if (tessik_) tessik_->Stop(SIGTERM);
+    // The engine outlives the test (one per test run); its containers, all this test's own while
+    // it holds the engine's lock, do not.
+    if (realEngine_) {
+      for (const auto& name : realEngine_->ContainerNames()) {
+        auto removed = realEngine_->Docker({"rm", "-f", name});
+        EXPECT_EQ(removed.status, 0) << "docker rm -f " << name << ": " << removed.stderrText;
+      }
+    }
     std::string all = (corrin_ ? corrin_->Log() : "") + (gantrel_ ? gantrel_->Log() : "") +
                       (tessik_ ? tessik_->Log() : "") + testing::ReadFile(tmp_.Join("corrin-old.log"));
     // No secret may reach any log of the whole run.
@@ -438,6 +493,7 @@ class SystemTest : public ::testing::Test {
   std::vector<std::string> gatewayEnv_, microEnv_;
   std::unique_ptr<testing::GitFixture> gateway_, payment_;
   std::unique_ptr<testing::FakeEngine> engine_;
+  std::optional<testing::TestEngine> realEngine_;
   int port_ = 0;
   std::unique_ptr<Child> corrin_, gantrel_, tessik_;
 };
