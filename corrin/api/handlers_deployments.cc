@@ -1,13 +1,15 @@
-// Deployments: listing, starting one branch of one repository on its agent, stopping.
-// Starting only records the deployment and queues the deploy frame; the agent's events tell the
-// rest later, so nothing here waits on an agent.
+// Deployments: listing, one deployment's story and log, starting one branch of one repository on
+// its agent, stopping. Starting only records the deployment and queues the deploy frame; the
+// agent's events tell the rest later, so nothing here waits on an agent.
 
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/ids.h"
@@ -33,6 +35,50 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// A line count: decimal digits only; more lines than an int holds means all of them.
+std::optional<int> parseCount(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range) {
+    return INT_MAX;
+  }
+  return value;
+}
+
+constexpr std::string_view kDeploymentPrefix = "/api/deployments/";
+constexpr std::string_view kNotFound = "deployment not found";
+constexpr std::string_view kBadTail = "tail must be a non-negative integer";
+// A FAILED deployment without a failed stage: the agent refused it (a repository it does not
+// serve) or its deploy frame never reached an agent.
+constexpr std::string_view kFailedBeforeStages = "failed before its first stage";
+
+// Why a FAILED deployment failed: the text of its last failed stage.
+std::string failureOf(const std::vector<store::DeploymentStage>& stages) {
+  for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
+    if (it->failed()) return it->error;
+  }
+  return std::string(kFailedBeforeStages);
+}
+
+// The log lines as a plain-text body, one per line.
+void writeLog(HttpResponse& res, const std::vector<std::string>& lines) {
+  std::string body;
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 1;
+  body.reserve(size);
+  for (const auto& line : lines) {
+    body += line;
+    body += '\n';
+  }
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  // Container output is not ours: a browser must not take it for a page.
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
 }
 
 }  // namespace
@@ -93,7 +139,69 @@ asio::awaitable<void> Server::handleListDeployments(const Request& req,
   }
   // The store bounds the limit itself; every integer is passed on unchanged.
   std::int64_t limit = parseInt(req.Query("limit")).value_or(store::kDefaultListLimit);
-  writeRecords(res, st_.ListDeployments(req.Query("sandbox"), limit));
+  store::DeploymentFilter filter{.sandboxId = req.Query("sandbox"),
+                                 .repository = req.Query("repository"),
+                                 .state = req.Query("state"),
+                                 .user = req.Query("user")};
+  writeRecords(res, st_.ListDeployments(filter, limit));
+}
+
+asio::awaitable<void> Server::handleDeploymentByID(const Request& req,
+                                                   std::shared_ptr<base::Context>,
+                                                   HttpResponse& res) {
+  if (req.method() != "GET") {
+    httpError(res, http::status::method_not_allowed, "GET only");
+    co_return;
+  }
+  // "<id>" is the deployment, "<id>/logs" its stored log; nothing else lives below.
+  std::string_view rest = std::string_view(req.path).substr(kDeploymentPrefix.size());
+  std::string_view id = rest.substr(0, rest.find('/'));
+  bool logs = id.size() < rest.size();
+  if (id.empty() || (logs && rest.substr(id.size()) != "/logs")) {
+    httpError(res, http::status::not_found, "not found");
+    co_return;
+  }
+  // An absent or empty tail means the whole log.
+  std::optional<int> tail;
+  if (std::string text = req.Query("tail"); logs && !text.empty()) {
+    tail = parseCount(text);
+    if (!tail) {
+      writeErr(res, http::status::bad_request, kBadTail);
+      co_return;
+    }
+  }
+  auto found = st_.GetDeployment(id);
+  if (!found) {
+    writeErr(res, http::status::internal_server_error, found.error().message());
+    co_return;
+  }
+  if (!*found) {
+    writeErr(res, http::status::not_found, kNotFound);
+    co_return;
+  }
+  if (logs) {
+    if (tail == 0) {
+      writeLog(res, {});
+      co_return;
+    }
+    // The store reads every line when asked for 0.
+    auto lines = st_.TailLogs(id, tail.value_or(0));
+    if (!lines) {
+      writeErr(res, http::status::internal_server_error, lines.error().message());
+      co_return;
+    }
+    writeLog(res, *lines);
+    co_return;
+  }
+  auto stages = st_.ListStages(id);
+  if (!stages) {
+    writeErr(res, http::status::internal_server_error, stages.error().message());
+    co_return;
+  }
+  boost::json::object out = store::ToJSON(**found);
+  out["stages"] = store::ToJSONArray(*stages);
+  if ((*found)->state == protocol::kStateFailed) out["error"] = failureOf(*stages);
+  writeJSON(res, http::status::ok, out);
 }
 
 asio::awaitable<void> Server::handleCreateDeployment(const Request& req,
@@ -157,7 +265,9 @@ asio::awaitable<void> Server::handleStopDeployment(const Request& req,
     writeErr(res, http::status::service_unavailable, "agent not reachable");
     co_return;
   }
-  (void)st_.FinishDeployment(id, protocol::kStateStopped);
+  // The frame goes even to a deployment that has ended (a container may be left over), but a
+  // deployment already FAILED or STOPPED keeps its state and completion time.
+  (void)st_.StopDeployment(id);
   writeOK(res);
 }
 

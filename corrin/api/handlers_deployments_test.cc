@@ -49,7 +49,25 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"id":"nope"})", 400, "{\"error\":\"node required\"}\n"},
         RequestCase{"stop_agent_away", "POST", "/api/deployments/stop",
                     R"({"id":"nope","node":"micro"})", 503,
-                    "{\"error\":\"agent not reachable\"}\n"}),
+                    "{\"error\":\"agent not reachable\"}\n"},
+        RequestCase{"detail_post", "POST", "/api/deployments/0123456789abcdef", "", 405, "GET only\n"},
+        RequestCase{"logs_delete", "DELETE", "/api/deployments/0123456789abcdef/logs", "", 405,
+                    "GET only\n"},
+        RequestCase{"detail_missing", "GET", "/api/deployments/0123456789abcdef", "", 404,
+                    "{\"error\":\"deployment not found\"}\n"},
+        RequestCase{"logs_missing", "GET", "/api/deployments/0123456789abcdef/logs?tail=5", "", 404,
+                    "{\"error\":\"deployment not found\"}\n"},
+        RequestCase{"detail_no_id", "GET", "/api/deployments/", "", 404, "not found\n"},
+        RequestCase{"detail_other_path", "GET", "/api/deployments/0123456789abcdef/stages", "", 404,
+                    "not found\n"},
+        RequestCase{"logs_tail_text", "GET", "/api/deployments/0123456789abcdef/logs?tail=abc", "", 400,
+                    "{\"error\":\"tail must be a non-negative integer\"}\n"},
+        RequestCase{"logs_tail_negative", "GET", "/api/deployments/0123456789abcdef/logs?tail=-1", "", 400,
+                    "{\"error\":\"tail must be a non-negative integer\"}\n"},
+        RequestCase{"logs_tail_signed", "GET", "/api/deployments/0123456789abcdef/logs?tail=%2B1", "", 400,
+                    "{\"error\":\"tail must be a non-negative integer\"}\n"},
+        RequestCase{"logs_tail_fraction", "GET", "/api/deployments/0123456789abcdef/logs?tail=1.5", "", 400,
+                    "{\"error\":\"tail must be a non-negative integer\"}\n"}),
     testing::CaseName);
 
 // The id of a {"id": ...} answer.
@@ -198,6 +216,211 @@ TEST_F(HandlerTest, ListAppliesTheLimitAndTheSandboxFilter) {
   EXPECT_EQ(first[0].at("state"), "QUEUED");
 }
 
+protocol::Event event(std::string id, std::string kind, std::string stage, std::string state,
+                      std::string line = "", std::int64_t at = 0) {
+  protocol::Event e;
+  e.deploymentId = std::move(id);
+  e.kind = std::move(kind);
+  e.stage = std::move(stage);
+  e.state = std::move(state);
+  e.line = std::move(line);
+  e.at = at;
+  return e;
+}
+
+// Deployments made and told through the store, with the server times their events get.
+class DeploymentDetail : public HandlerTest {
+ protected:
+  static constexpr std::int64_t t = 1'700'000'000'000;
+
+  void start(const std::string& id, const std::string& sandbox, int port) {
+    clock_ = t - 1;  // the store reads the clock once per write, one past its value
+    ASSERT_TRUE(st_->StartDeploymentInSandbox(id, sandbox, "payment", "main", "ana", port));
+  }
+  void record(std::int64_t at, const protocol::Event& e) {
+    clock_ = at - 1;
+    ASSERT_TRUE(st_->AppendEvent(e));
+  }
+  void progress(std::int64_t at, const std::string& id, const std::string& stage,
+                const std::string& state, const std::string& line) {
+    record(at, event(id, protocol::kKindProgress, stage, state, line));
+  }
+  void status(std::int64_t at, const std::string& id, const std::string& state) {
+    record(at, event(id, protocol::kKindStatus, "", state));
+  }
+};
+
+TEST_F(DeploymentDetail, TellsStagesAndWhyItFailed) {
+  Login();
+  // A git failure: the stage and the deployment carry the stage's text.
+  start("aaaaaaaaaaaaaaa1", "sb1", 8081);
+  progress(t + 10, "aaaaaaaaaaaaaaa1", "git fetch", "", "starting git fetch");
+  progress(t + 20, "aaaaaaaaaaaaaaa1", "git fetch", "", "ok");
+  progress(t + 30, "aaaaaaaaaaaaaaa1", "git checkout", "", "starting git checkout");
+  progress(t + 45, "aaaaaaaaaaaaaaa1", "git checkout", protocol::kStateFailed,
+           "git checkout: exit status 1: error: pathspec 'nope' did not match");
+  status(t + 46, "aaaaaaaaaaaaaaa1", protocol::kStateFailed);
+  // Refused by its agent: FAILED without a stage.
+  start("aaaaaaaaaaaaaaa2", "", 0);
+  status(t + 5, "aaaaaaaaaaaaaaa2", protocol::kStateFailed);
+  // Still building, then stopped: no error, the running stage without an end.
+  start("aaaaaaaaaaaaaaa3", "", 0);
+  progress(t + 10, "aaaaaaaaaaaaaaa3", "git fetch", "", "starting git fetch");
+  progress(t + 11, "aaaaaaaaaaaaaaa3", "git fetch", "", "ok");
+  progress(t + 12, "aaaaaaaaaaaaaaa3", "go build", "", "starting go build");
+
+  struct Case {
+    const char* id;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"aaaaaaaaaaaaaaa1",
+       R"({"id":"aaaaaaaaaaaaaaa1","sandboxId":"sb1","repository":"payment","branch":"main","user":"ana",)"
+       R"("state":"FAILED","hostPort":8081,"startedAt":1700000000000,"stages":[)"
+       R"({"stage":"git fetch","startedAt":1700000000010,"finishedAt":1700000000020,"ok":true},)"
+       R"({"stage":"git checkout","startedAt":1700000000030,"finishedAt":1700000000045,"ok":false,)"
+       R"("error":"git checkout: exit status 1: error: pathspec 'nope' did not match"}],)"
+       R"("error":"git checkout: exit status 1: error: pathspec 'nope' did not match"})"},
+      {"aaaaaaaaaaaaaaa2",
+       R"({"id":"aaaaaaaaaaaaaaa2","repository":"payment","branch":"main","user":"ana","state":"FAILED",)"
+       R"("startedAt":1700000000000,"stages":[],"error":"failed before its first stage"})"},
+      {"aaaaaaaaaaaaaaa3",
+       R"({"id":"aaaaaaaaaaaaaaa3","repository":"payment","branch":"main","user":"ana","state":"QUEUED",)"
+       R"("startedAt":1700000000000,"stages":[)"
+       R"({"stage":"git fetch","startedAt":1700000000010,"finishedAt":1700000000011,"ok":true},)"
+       R"({"stage":"go build","startedAt":1700000000012,"ok":false}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Response res = Do("GET", std::string("/api/deployments/") + c.id);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.contentType, "application/json");
+    EXPECT_EQ(res.body, c.json + "\n");
+  }
+  // The listing shows the same record without the story.
+  auto listed = JSONBody(Do("GET", "/api/deployments?sandbox=sb1"));
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  auto detail = JSONBody(Do("GET", "/api/deployments/aaaaaaaaaaaaaaa1")).as_object();
+  detail.erase("stages");
+  detail.erase("error");
+  EXPECT_EQ(listed.as_array()[0], boost::json::value(detail));
+}
+
+TEST_F(HandlerTest, AFailureReportedByTheAgentCanBeReadBackLater) {
+  Login();
+  auto& micro = Connect("micro", testing::Silent());
+  Response created = Do("POST", "/api/deployments/new", R"({"repository":"payment","branch":"nope"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = answeredID(created);
+  const std::string text = "git checkout: exit status 1: error: pathspec 'nope' did not match";
+  micro.Send(protocol::EncodeEvent(event(id, protocol::kKindProgress, "git fetch", "", "starting git fetch")));
+  micro.Send(protocol::EncodeEvent(event(id, protocol::kKindProgress, "git fetch", "", "ok")));
+  micro.Send(protocol::EncodeEvent(event(id, protocol::kKindProgress, "git checkout", "", "starting git checkout")));
+  micro.Send(protocol::EncodeEvent(event(id, protocol::kKindProgress, "git checkout", "FAILED", text)));
+  micro.Send(protocol::EncodeEvent(event(id, protocol::kKindStatus, "", "FAILED")));
+  boost::json::value detail;
+  ASSERT_TRUE(kivo::testing::WaitFor([&] {
+    detail = JSONBody(Do("GET", "/api/deployments/" + id));
+    return detail.is_object() && detail.at("state") == "FAILED";
+  }));
+  EXPECT_EQ(detail.at("error").as_string(), text);
+  const auto& stages = detail.at("stages").as_array();
+  ASSERT_EQ(stages.size(), 2u);
+  EXPECT_EQ(stages[0].at("ok"), true);
+  EXPECT_EQ(stages[1].at("stage"), "git checkout");
+  EXPECT_EQ(stages[1].at("error").as_string(), text);
+  EXPECT_TRUE(stages[1].as_object().contains("finishedAt"));
+}
+
+TEST_F(DeploymentDetail, LogsAreThePlainStoredLinesOrTheirTail) {
+  Login();
+  start("bbbbbbbbbbbbbbb1", "", 0);
+  start("bbbbbbbbbbbbbbb2", "", 0);
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(st_->AppendEvent(
+        event("bbbbbbbbbbbbbbb1", protocol::kKindLog, "", "", "line " + std::to_string(i), t + i)));
+  }
+  auto stored = st_->TailLogs("bbbbbbbbbbbbbbb1", 0);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 4u);
+  std::string all;
+  for (const auto& line : *stored) all += line + "\n";
+  ASSERT_NE(all.find(" line 4\n"), std::string::npos) << all;
+  auto from = [&](std::size_t i) {
+    std::string out;
+    for (; i < stored->size(); ++i) out += (*stored)[i] + "\n";
+    return out;
+  };
+  struct Case {
+    const char* target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/deployments/bbbbbbbbbbbbbbb1/logs", all},
+      {"/api/deployments/bbbbbbbbbbbbbbb1/logs?tail=", all},
+      {"/api/deployments/bbbbbbbbbbbbbbb1/logs?tail=2", from(2)},
+      {"/api/deployments/bbbbbbbbbbbbbbb1/logs?tail=1", from(3)},
+      {"/api/deployments/bbbbbbbbbbbbbbb1/logs?tail=0", ""},
+      {"/api/deployments/bbbbbbbbbbbbbbb1/logs?tail=99999999999999999999", all},
+      {"/api/deployments/bbbbbbbbbbbbbbb2/logs", ""},  // nothing logged yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response res = Do("GET", c.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.contentType, "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+TEST_F(DeploymentDetail, StoreFailuresAreServerErrors) {
+  Login();
+  ASSERT_TRUE(st_->Close());
+  ExpectAnswers({{"GET", "/api/deployments/0123456789abcdef", "", 500},
+                 {"GET", "/api/deployments/0123456789abcdef/logs", "", 500}},
+                "{\"error\":\"sql: database is closed\"}\n");
+}
+
+TEST_F(HandlerTest, ListFiltersByRepositoryStateAndUser) {
+  Login();
+  struct Row {
+    const char* id;
+    const char* sandbox;
+    const char* repo;
+    const char* user;
+    const char* state;
+  };
+  for (const auto& r : {Row{"a", "sb1", "payment", "ana", "RUNNING"}, Row{"b", "", "user", "bo", "FAILED"},
+                        Row{"c", "sb1", "user", "ana", "FAILED"}, Row{"d", "", "payment", "bo", "QUEUED"},
+                        Row{"e", "sb2", "payment", "ana b", "FAILED"}}) {
+    ASSERT_TRUE(st_->StartDeploymentInSandbox(r.id, r.sandbox, r.repo, "main", r.user, 0));
+    ASSERT_TRUE(st_->AppendEvent(event(r.id, protocol::kKindStatus, "", r.state)));
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "edcba"},
+      {"?repository=payment", "eda"},
+      {"?state=FAILED", "ecb"},
+      {"?state=failed", ""},
+      {"?user=ana", "ca"},
+      {"?user=ana+b", "e"},
+      {"?user=ana%20b", "e"},
+      {"?repository=user&state=FAILED", "cb"},
+      {"?sandbox=sb1&state=FAILED", "c"},
+      {"?state=FAILED&limit=2", "ec"},
+      {"?repository=&state=&user=", "edcba"},
+      {"?repository=none", ""},
+  };
+  for (const auto& [query, ids] : cases) {
+    SCOPED_TRACE(query);
+    Response res = Do("GET", "/api/deployments" + query);
+    ASSERT_EQ(res.status, 200);
+    auto body = JSONBody(res);
+    std::string got;
+    for (const auto& d : body.as_array()) got += std::string(d.at("id").as_string());
+    EXPECT_EQ(got, ids);
+  }
+}
+
 TEST_F(HandlerTest, StopQueuesTheFrameAndMarksTheRowStopped) {
   Login();
   auto& gateway = Connect("gateway", testing::Silent());
@@ -220,6 +443,47 @@ TEST_F(HandlerTest, StopQueuesTheFrameAndMarksTheRowStopped) {
             "{\"ok\":true}\n");
   ASSERT_TRUE(micro.WaitCommands(1));
   EXPECT_EQ(micro.Frames()[0], R"({"id":"nope","op":"stop"})");
+}
+
+TEST_F(HandlerTest, StopStillSendsTheFrameButKeepsAFinishedState) {
+  Login();
+  auto& micro = Connect("micro", testing::Silent());
+  struct Case {
+    const char* id;
+    const char* state;  // set by a status event; "STOPPED" by a first stop
+    const char* after;
+  };
+  const std::vector<Case> cases = {{"queued", "", "STOPPED"},
+                                   {"running", "RUNNING", "STOPPED"},
+                                   {"failed", "FAILED", "FAILED"},
+                                   {"stopped", "STOPPED", "STOPPED"}};
+  std::size_t frames = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(st_->StartDeploymentInSandbox(c.id, "", "payment", "main", "u", 0));
+    if (std::string(c.state) == "STOPPED") {
+      ASSERT_EQ(Do("POST", "/api/deployments/stop", R"({"id":"stopped"})").status, 200);
+      ++frames;
+    } else if (*c.state != '\0') {
+      ASSERT_TRUE(st_->AppendEvent(event(c.id, protocol::kKindStatus, "", c.state)));
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto before = st_->GetDeployment(c.id);
+    ASSERT_TRUE(before && *before);
+    Response res = Do("POST", "/api/deployments/stop", std::string(R"({"id":")") + c.id + "\"}");
+    EXPECT_EQ(res.body, "{\"ok\":true}\n");
+    ASSERT_TRUE(micro.WaitCommands(++frames));
+    EXPECT_EQ(micro.Frames().back(), std::string(R"({"id":")") + c.id + R"(","op":"stop"})");
+    auto after = st_->GetDeployment(c.id);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->state, c.after);
+    if (std::string((*before)->state) == "FAILED" || std::string((*before)->state) == "STOPPED") {
+      EXPECT_EQ((*after)->completedAt, (*before)->completedAt);
+    } else {
+      EXPECT_GT((*after)->completedAt, 0);
+    }
+  }
 }
 
 TEST_F(HandlerTest, DeploymentStoreFailuresAreServerErrors) {

@@ -29,6 +29,7 @@ RootHandler Server::Routes(const std::string& agentToken) {
   router->Handle("/api/repos/branches", wrap(&Server::handleListBranches));
   router->Handle("/api/agents", wrap(&Server::handleListAgents));
   router->Handle("/api/deployments", wrap(&Server::handleListDeployments));
+  router->Handle("/api/deployments/", wrap(&Server::handleDeploymentByID));
   router->Handle("/api/deployments/new", wrap(&Server::handleCreateDeployment));
   router->Handle("/api/deployments/stop", wrap(&Server::handleStopDeployment));
   router->Handle("/api/environments", wrap(&Server::handleEnvironments));

@@ -79,6 +79,7 @@ class Server {
   HandlerFn handleLogin;
   HandlerFn handleLogout;
   HandlerFn handleListDeployments;
+  HandlerFn handleDeploymentByID;  // GET /api/deployments/<id> and /api/deployments/<id>/logs
   HandlerFn handleCreateDeployment;
   HandlerFn handleStopDeployment;
   HandlerFn handleSandboxes;

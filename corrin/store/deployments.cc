@@ -1,6 +1,9 @@
-// Deployment rows, progress rows and the recording of agent events.
+// Deployment rows, progress and stage rows, and the recording of agent events.
 
 #include "corrin/store/store.h"
+
+#include <string>
+#include <vector>
 
 namespace kivo::store {
 
@@ -34,6 +37,45 @@ base::Result<std::vector<Deployment>> queryDeployments(Database& db, std::string
   if (!st) return base::Fail(st.error());
   bind(*st);
   return st->Collect(readDeployment);
+}
+
+// A stage's row: a start (re)opens it; an end closes it, opening it first when its start never
+// arrived, so every row has a start time.
+constexpr std::string_view kStageStarted =
+    "INSERT INTO deployment_stages(deployment_id, stage, started_at) VALUES(?,?,?) "
+    "ON CONFLICT(deployment_id, stage) DO UPDATE SET started_at=excluded.started_at, "
+    "finished_at=NULL, ok=0, error=NULL";
+constexpr std::string_view kStageFinished =
+    "INSERT INTO deployment_stages(deployment_id, stage, started_at, finished_at, ok, error) "
+    "VALUES(?,?,?,?,?,?) ON CONFLICT(deployment_id, stage) DO UPDATE SET "
+    "finished_at=excluded.finished_at, ok=excluded.ok, error=excluded.error";
+
+// The pipeline's report before a stage runs is "starting <stage>"; its outcome is "ok" or the
+// failure's text.
+constexpr std::string_view kStartingPrefix = "starting ";
+
+base::Status markStage(Database& db, std::string_view deploymentId, std::string_view stage, bool ok,
+                       std::int64_t at) {
+  auto st = db.Prepare("INSERT INTO progress(deployment_id, stage, ok, at) VALUES(?,?,?,?)");
+  if (!st) return base::Fail(st.error());
+  return st->Bind(deploymentId).Bind(stage).BindBool(ok).Bind(at).Run();
+}
+
+base::Status noteStage(Database& db, const protocol::Event& event, bool ok, std::int64_t at) {
+  if (ok && event.line.starts_with(kStartingPrefix)) {
+    auto st = db.Prepare(kStageStarted);
+    if (!st) return base::Fail(st.error());
+    return st->Bind(event.deploymentId).Bind(event.stage).Bind(at).Run();
+  }
+  auto st = db.Prepare(kStageFinished);
+  if (!st) return base::Fail(st.error());
+  st->Bind(event.deploymentId).Bind(event.stage).Bind(at).Bind(at).BindBool(ok);
+  if (ok) {
+    st->BindNull();
+  } else {
+    st->Bind(event.line);
+  }
+  return st->Run();
 }
 
 base::Result<std::optional<Deployment>> firstOf(base::Result<std::vector<Deployment>> rows) {
@@ -72,43 +114,86 @@ base::Status Store::FinishDeployment(std::string_view id, std::string_view state
   return st->Bind(state).Bind(completed).Bind(id).Run();
 }
 
+base::Status Store::StopDeployment(std::string_view id) {
+  std::int64_t completed = now();
+  auto db = lockDB();
+  if (!db) return base::Fail(db.error());
+  // One statement, so a "FAILED" status arriving meanwhile is never overwritten by the stop.
+  auto st = db->db.Prepare(
+      "UPDATE deployments SET state=?, completed_at=? WHERE id=? AND COALESCE(state,'') NOT IN (?,?)");
+  if (!st) return base::Fail(st.error());
+  return st->Bind(protocol::kStateStopped)
+      .Bind(completed)
+      .Bind(id)
+      .Bind(protocol::kStateFailed)
+      .Bind(protocol::kStateStopped)
+      .Run();
+}
+
 base::Status Store::MarkStage(std::string_view deploymentId, std::string_view stage, bool ok) {
   std::int64_t at = now();
   auto db = lockDB();
   if (!db) return base::Fail(db.error());
-  auto st = db->db.Prepare("INSERT INTO progress(deployment_id, stage, ok, at) VALUES(?,?,?,?)");
-  if (!st) return base::Fail(st.error());
-  return st->Bind(deploymentId).Bind(stage).BindBool(ok).Bind(at).Run();
+  return markStage(db->db, deploymentId, stage, ok, at);
 }
 
-base::Status Store::AppendEvent(const protocol::Event& event) {
+base::Status Store::recordEvent(Database& db, const protocol::Event& event, std::int64_t at) {
   if (event.kind == protocol::kKindStatus) {
-    auto db = lockDB();
-    if (!db) return base::Fail(db.error());
-    auto st = db->db.Prepare("UPDATE deployments SET state=? WHERE id=?");
+    auto st = db.Prepare("UPDATE deployments SET state=? WHERE id=?");
     if (!st) return base::Fail(st.error());
     return st->Bind(event.state).Bind(event.deploymentId).Run();
   }
   if (event.kind == protocol::kKindProgress) {
-    return MarkStage(event.deploymentId, event.stage, event.state != protocol::kStateFailed);
-  }
-  if (event.kind == protocol::kKindLog) {
-    return logs_.Append(event.deploymentId, event.line, event.at);
+    bool ok = event.state != protocol::kStateFailed;
+    if (auto status = markStage(db, event.deploymentId, event.stage, ok, at); !status) return status;
+    return noteStage(db, event, ok, at);
   }
   return {};
 }
 
-base::Result<std::vector<Deployment>> Store::ListDeployments(std::string_view sandboxId,
-                                                             std::int64_t limit) const {
-  if (limit < 1 || limit > kMaxListLimit) limit = kDefaultListLimit;
+base::Status Store::AppendEvent(const protocol::Event& event) {
+  if (event.kind == protocol::kKindLog) {
+    return logs_.Append(event.deploymentId, event.line, event.at);
+  }
+  if (event.kind != protocol::kKindStatus && event.kind != protocol::kKindProgress) return {};
+  std::int64_t at = now();
   auto db = lockDB();
   if (!db) return base::Fail(db.error());
-  if (sandboxId.empty()) {
-    return queryDeployments(db->db, "ORDER BY started_at DESC LIMIT ?",
-                            [&](Statement& st) { st.Bind(limit); });
-  }
-  return queryDeployments(db->db, "WHERE sandbox_id=? ORDER BY started_at DESC LIMIT ?",
-                          [&](Statement& st) { st.Bind(sandboxId).Bind(limit); });
+  // A progress event writes two rows; both or neither.
+  auto tx = Transaction::Begin(db->db);
+  if (!tx) return base::Fail(tx.error());
+  if (auto status = recordEvent(db->db, event, at); !status) return status;
+  return tx->Commit();
+}
+
+base::Result<std::vector<Deployment>> Store::ListDeployments(std::string_view sandboxId,
+                                                             std::int64_t limit) const {
+  return ListDeployments(DeploymentFilter{.sandboxId = std::string(sandboxId)}, limit);
+}
+
+base::Result<std::vector<Deployment>> Store::ListDeployments(const DeploymentFilter& filter,
+                                                             std::int64_t limit) const {
+  if (limit < 1 || limit > kMaxListLimit) limit = kDefaultListLimit;
+  // Each filter has an index on (column, started_at), so one alone neither scans nor sorts.
+  std::string where;
+  std::vector<std::string_view> values;
+  auto match = [&](std::string_view column, const std::string& value) {
+    if (value.empty()) return;
+    where += where.empty() ? "WHERE " : " AND ";
+    where += std::string(column) + "=?";
+    values.push_back(value);
+  };
+  match("sandbox_id", filter.sandboxId);
+  match("repository", filter.repository);
+  match("state", filter.state);
+  match("user", filter.user);
+  if (!where.empty()) where += ' ';
+  auto db = lockDB();
+  if (!db) return base::Fail(db.error());
+  return queryDeployments(db->db, where + "ORDER BY started_at DESC LIMIT ?", [&](Statement& st) {
+    for (auto value : values) st.Bind(value);
+    st.Bind(limit);
+  });
 }
 
 base::Result<std::optional<Deployment>> Store::LatestDeploymentBySandboxService(
@@ -134,6 +219,18 @@ base::Result<std::vector<Progress>> Store::ListProgress(std::string_view deploym
   if (!st) return base::Fail(st.error());
   return st->Bind(deploymentId).Collect([](const Statement& row) {
     return Progress{row.Text(0), row.Text(1), row.Flag(2), row.Int(3)};
+  });
+}
+
+base::Result<std::vector<DeploymentStage>> Store::ListStages(std::string_view deploymentId) const {
+  auto db = lockDB();
+  if (!db) return base::Fail(db.error());
+  auto st = db->db.Prepare(
+      "SELECT stage, started_at, COALESCE(finished_at,0), ok, COALESCE(error,'') FROM deployment_stages "
+      "WHERE deployment_id=? ORDER BY started_at, rowid");
+  if (!st) return base::Fail(st.error());
+  return st->Bind(deploymentId).Collect([](const Statement& row) {
+    return DeploymentStage{row.Text(0), row.Int(1), row.Int(2), row.Flag(3), row.Text(4)};
   });
 }
 

@@ -130,6 +130,150 @@ TEST_F(Deployments, ListsNewestFirstBySandboxAndLatestPerService) {
   EXPECT_EQ((*latest)->branch, "d-branch");
 }
 
+protocol::Event stageEvent(std::string id, std::string stage, std::string state, std::string line) {
+  auto e = ProgressEvent(std::move(id), std::move(stage), std::move(state));
+  e.line = std::move(line);
+  return e;
+}
+
+TEST_F(Deployments, StagesKeepStartEndAndFailureText) {
+  const std::int64_t t = clock;
+  struct Step {
+    std::int64_t advance;
+    protocol::Event event;
+  };
+  const std::vector<Step> steps = {
+      {0, stageEvent("d1", "git fetch", "", "starting git fetch")},
+      {10, stageEvent("d1", "git fetch", "", "ok")},
+      {5, stageEvent("d2", "git fetch", "", "starting git fetch")},
+      {5, stageEvent("d1", "go build", "", "starting go build")},
+      // A lower-case state is no failure, as for the progress row.
+      {5, stageEvent("d1", "go build", "failed", "ok")},
+      {5, stageEvent("d1", "git pull", "", "starting git pull")},
+      // A stage run again starts over.
+      {5, stageEvent("d1", "git pull", "", "starting git pull")},
+      {7, stageEvent("d1", "git pull", "FAILED", "git pull: exit status 1: fatal: couldn't find remote ref")},
+      // An end whose start never arrived.
+      {3, stageEvent("d1", "start container", "FAILED", "container create: no such image")},
+  };
+  for (const auto& step : steps) {
+    clock += step.advance;
+    ASSERT_TRUE(store->AppendEvent(step.event));
+  }
+  auto stages = store->ListStages("d1");
+  ASSERT_TRUE(stages) << stages.error().message();
+  EXPECT_EQ(*stages,
+            (std::vector<DeploymentStage>{
+                {"git fetch", t, t + 10, true, ""},
+                {"go build", t + 20, t + 25, true, ""},
+                {"git pull", t + 35, t + 42, false, "git pull: exit status 1: fatal: couldn't find remote ref"},
+                {"start container", t + 45, t + 45, false, "container create: no such image"}}));
+  EXPECT_EQ(base::json::Encode(ToJSON((*stages)[2])),
+            R"({"stage":"git pull","startedAt":1700000000035,"finishedAt":1700000000042,"ok":false,)"
+            R"("error":"git pull: exit status 1: fatal: couldn't find remote ref"})");
+  auto running = store->ListStages("d2");
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->size(), 1u);
+  EXPECT_EQ(base::json::Encode(ToJSON(running->front())),
+            R"({"stage":"git fetch","startedAt":1700000000015,"ok":false})");
+  // The progress rows are written as before, one per report.
+  EXPECT_EQ(sql("SELECT ok FROM progress WHERE deployment_id='d1' ORDER BY rowid"), "1,1,1,1,1,1,0,0");
+  EXPECT_TRUE(store->ListStages("none")->empty());
+}
+
+TEST_F(Deployments, StopKeepsAFinishedStateAndItsTime) {
+  struct Case {
+    const char* id;
+    const char* state;  // before the stop; "" for a fresh QUEUED row
+    const char* after;
+    bool completed;     // the stop sets the completion time
+  };
+  const std::vector<Case> cases = {{"q", "", "STOPPED", true},
+                                   {"r", "RUNNING", "STOPPED", true},
+                                   {"f", "FAILED", "FAILED", false},
+                                   {"s", "STOPPED", "STOPPED", false},
+                                   {"empty", "''", "STOPPED", true}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store->StartDeploymentInSandbox(c.id, "", "payment", "main", "ann", 0));
+    if (std::string(c.state) == "''") {
+      ASSERT_TRUE(store->AppendEvent(StatusEvent(c.id, "")));
+    } else if (std::string(c.state) == "STOPPED") {
+      ASSERT_TRUE(store->StopDeployment(c.id));
+    } else if (*c.state != '\0') {
+      ASSERT_TRUE(store->AppendEvent(StatusEvent(c.id, c.state)));
+    }
+  }
+  const std::int64_t before = clock;
+  clock += 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(store->StopDeployment(c.id));
+    auto d = mustGet(*store, c.id);
+    EXPECT_EQ(d.state, c.after);
+    EXPECT_EQ(d.completedAt, c.completed ? before + 1000 : (std::string(c.state) == "STOPPED" ? before : 0));
+  }
+  EXPECT_TRUE(store->StopDeployment("missing"));
+  EXPECT_EQ(sql("SELECT count(*) FROM deployments"), "5");
+}
+
+TEST_F(Deployments, FiltersCombineAndEachUsesItsIndex) {
+  struct Row {
+    const char* id;
+    const char* sandbox;
+    const char* repo;
+    const char* user;
+    const char* state;
+  };
+  for (const auto& r : {Row{"a", "s1", "payment", "ann", "RUNNING"}, Row{"b", "", "user", "bob", "FAILED"},
+                        Row{"c", "s1", "user", "ann", "FAILED"}, Row{"d", "", "payment", "bob", "QUEUED"},
+                        Row{"e", "s2", "payment", "ann", "FAILED"}}) {
+    ASSERT_TRUE(store->StartDeploymentInSandbox(r.id, r.sandbox, r.repo, "main", r.user, 0));
+    ASSERT_TRUE(store->AppendEvent(StatusEvent(r.id, r.state)));
+    clock += 10;
+  }
+  struct Case {
+    DeploymentFilter filter;
+    const char* ids;
+  };
+  const std::vector<Case> cases = {
+      {{}, "edcba"},
+      {{.repository = "payment"}, "eda"},
+      {{.state = "FAILED"}, "ecb"},
+      {{.state = "failed"}, ""},
+      {{.user = "ann"}, "eca"},
+      {{.sandboxId = "s1", .state = "FAILED"}, "c"},
+      {{.repository = "payment", .state = "FAILED", .user = "ann"}, "e"},
+      {{.repository = "payment", .user = "bob"}, "d"},
+  };
+  for (const auto& c : cases) {
+    auto list = store->ListDeployments(c.filter, 100);
+    ASSERT_TRUE(list) << list.error().message();
+    std::string ids;
+    for (const auto& d : *list) ids += d.id;
+    EXPECT_EQ(ids, c.ids) << c.filter.sandboxId << "/" << c.filter.repository << "/" << c.filter.state << "/"
+                          << c.filter.user;
+  }
+  auto limited = store->ListDeployments(DeploymentFilter{.state = "FAILED"}, 2);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->size(), 2u);
+
+  // Each filter alone is served by its index, in the listing's order: no scan, no sort.
+  auto db = Database::Open(dataDir() + "/kivo.db");
+  ASSERT_TRUE(db);
+  for (const char* column : {"sandbox_id", "repository", "state", "user"}) {
+    SCOPED_TRACE(column);
+    auto st = db->Prepare("EXPLAIN QUERY PLAN SELECT id FROM deployments WHERE " + std::string(column) +
+                          "=? ORDER BY started_at DESC LIMIT ?");
+    ASSERT_TRUE(st);
+    auto plan = st->Collect([](const Statement& row) { return row.Text(3); });
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->size(), 1u);
+    std::string index = std::string(column) == "sandbox_id" ? "deployments_sandbox_started_at"
+                                                           : "deployments_" + std::string(column) + "_started_at";
+    EXPECT_EQ(plan->front(), "SEARCH deployments USING INDEX " + index + " (" + column + "=?)");
+  }
+}
+
 struct LimitCase {
   const char* name;
   std::int64_t limit;

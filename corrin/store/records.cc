@@ -112,6 +112,16 @@ bj::object ToJSON(const Deployment& d) {
   return out;
 }
 
+bj::object ToJSON(const DeploymentStage& s) {
+  bj::object out;
+  out.emplace("stage", s.stage);
+  out.emplace("startedAt", s.startedAt);
+  putInt(out, "finishedAt", s.finishedAt);
+  out.emplace("ok", s.ok);
+  if (s.failed()) out.emplace("error", s.error);
+  return out;
+}
+
 bj::object ToJSON(const SandboxService& s) { return serviceJSON(s, "sandboxId", s.sandboxId); }
 
 bj::object ToJSON(const Sandbox& s) {

@@ -54,6 +54,19 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
+// One pipeline stage of a deployment as its progress events told it: when it started and ended,
+// and the failure's text when it failed.
+struct DeploymentStage {
+  std::string stage{};
+  std::int64_t startedAt = 0;   // server clock
+  std::int64_t finishedAt = 0;  // 0 while the stage runs; left out of JSON when 0
+  bool ok = false;              // true only once the stage finished successfully
+  std::string error{};          // the failure's text; in JSON only for a failed stage
+
+  bool failed() const { return finishedAt != 0 && !ok; }
+  bool operator==(const DeploymentStage&) const = default;
+};
+
 struct SandboxService {
   std::string id{};
   std::string sandboxId{};
@@ -125,6 +138,7 @@ struct Route {
 };
 
 bj::object ToJSON(const Deployment& d);
+bj::object ToJSON(const DeploymentStage& s);
 bj::object ToJSON(const SandboxService& s);
 bj::object ToJSON(const Sandbox& s);
 bj::object ToJSON(const TemplateService& s);

@@ -84,10 +84,24 @@ CREATE TABLE IF NOT EXISTS routes (
   value TEXT,
   target_ocp INTEGER NOT NULL DEFAULT 0
 );
+-- One row per pipeline stage of a deployment, read back to tell its story: progress rows cannot
+-- tell a stage's start from its success and keep no failure text.
+CREATE TABLE IF NOT EXISTS deployment_stages (
+  deployment_id TEXT NOT NULL,
+  stage TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER,
+  ok INTEGER NOT NULL DEFAULT 0,
+  error TEXT,
+  PRIMARY KEY (deployment_id, stage)
+);
 CREATE INDEX IF NOT EXISTS deployments_started_at ON deployments(started_at);
 CREATE INDEX IF NOT EXISTS deployments_sandbox_started_at ON deployments(sandbox_id, started_at);
 CREATE INDEX IF NOT EXISTS deployments_sandbox_repository_started_at
   ON deployments(sandbox_id, repository, started_at);
+CREATE INDEX IF NOT EXISTS deployments_repository_started_at ON deployments(repository, started_at);
+CREATE INDEX IF NOT EXISTS deployments_state_started_at ON deployments(state, started_at);
+CREATE INDEX IF NOT EXISTS deployments_user_started_at ON deployments(user, started_at);
 CREATE INDEX IF NOT EXISTS sandbox_services_sandbox_repo ON sandbox_services(sandbox_id, repo);
 CREATE INDEX IF NOT EXISTS template_services_template_repo ON template_services(template_id, repo);
 CREATE INDEX IF NOT EXISTS routes_sandbox ON routes(sandbox_id);

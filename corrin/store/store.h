@@ -39,6 +39,14 @@ inline const base::Error ErrNotFound = base::Error::Sentinel("not found");
 inline constexpr std::int64_t kDefaultListLimit = 100;
 inline constexpr std::int64_t kMaxListLimit = 500;
 
+// Which deployments a listing shows: each non-empty member must match its column exactly.
+struct DeploymentFilter {
+  std::string sandboxId{};
+  std::string repository{};
+  std::string state{};
+  std::string user{};
+};
+
 class Store {
  public:
   struct Options {
@@ -69,13 +77,18 @@ class Store {
                                         std::string_view user, int hostPort);
   // Sets the state and the completion time; an id without a row is no error.
   base::Status FinishDeployment(std::string_view id, std::string_view state);
+  // A stop: "STOPPED" and the completion time, unless the deployment has already ended as
+  // "FAILED" or "STOPPED", which keeps its state and time. An id without a row is no error.
+  base::Status StopDeployment(std::string_view id);
   base::Status MarkStage(std::string_view deploymentId, std::string_view stage, bool ok);
   // Records one agent event by its kind: "status" sets the state, "progress" adds a progress row
-  // (ok unless the state is exactly "FAILED"), "log" appends the line to the log file; any other
-  // kind is ignored.
+  // (ok unless the state is exactly "FAILED") and updates the stage's row (see ListStages), "log"
+  // appends the line to the log file; any other kind is ignored.
   base::Status AppendEvent(const protocol::Event& event);
   // Newest start first; a limit outside 1..500 gives 100. An empty sandbox id lists all.
   base::Result<std::vector<Deployment>> ListDeployments(std::string_view sandboxId,
+                                                        std::int64_t limit) const;
+  base::Result<std::vector<Deployment>> ListDeployments(const DeploymentFilter& filter,
                                                         std::int64_t limit) const;
   // The most recently started deployment of repository in the sandbox, whatever its state.
   base::Result<std::optional<Deployment>> LatestDeploymentBySandboxService(
@@ -83,6 +96,10 @@ class Store {
   base::Result<std::optional<Deployment>> GetDeployment(std::string_view id) const;
   // A deployment's progress rows in the order written.
   base::Result<std::vector<Progress>> ListProgress(std::string_view deploymentId) const;
+  // A deployment's stages in the order they started. A progress event whose line begins
+  // "starting " starts its stage; any other ends it, failed when its state is "FAILED" (its line
+  // is then the failure's text). An end without a start counts as both at once.
+  base::Result<std::vector<DeploymentStage>> ListStages(std::string_view deploymentId) const;
   // The last maxLines lines of a deployment's log file, oldest first (all of them when maxLines
   // is 0 or less); no file gives an empty list.
   base::Result<std::vector<std::string>> TailLogs(std::string_view deploymentId, int maxLines) const;
@@ -130,6 +147,10 @@ class Store {
     Database& db;
   };
   base::Result<Locked> lockDB() const;  // an error once closed
+  // The database side of AppendEvent for one "status" or "progress" event (other kinds: nothing),
+  // with at as the server time, on a connection the caller has locked. It begins no transaction,
+  // so a caller recording several events may hold one around them.
+  base::Status recordEvent(Database& db, const protocol::Event& event, std::int64_t at);
 
   std::string dir_;
   std::function<std::int64_t()> now_;

@@ -39,8 +39,11 @@ TEST(StoreOpen, CreatesDirectoriesDatabaseTablesAndIndexes) {
   EXPECT_EQ(*names, (std::vector<std::string>{
                         "table deployments", "table progress", "table sandboxes", "table sandbox_services",
                         "table templates", "table template_services", "table environments", "table routes",
+                        "table deployment_stages",
                         "index deployments_started_at", "index deployments_sandbox_started_at",
-                        "index deployments_sandbox_repository_started_at", "index sandbox_services_sandbox_repo",
+                        "index deployments_sandbox_repository_started_at",
+                        "index deployments_repository_started_at", "index deployments_state_started_at",
+                        "index deployments_user_started_at", "index sandbox_services_sandbox_repo",
                         "index template_services_template_repo", "index routes_sandbox"}));
 }
 
@@ -80,6 +83,9 @@ TEST(StoreOpen, TableColumnsAreExactlyTheSchema) {
   EXPECT_EQ(columns("environments"),
             "id TEXT PK, name TEXT NN, values_json TEXT NN, created_at INTEGER, updated_at INTEGER");
   EXPECT_EQ(columns("routes"), "id TEXT PK, sandbox_id TEXT NN, key TEXT NN, value TEXT, target_ocp INTEGER NN =0");
+  EXPECT_EQ(columns("deployment_stages"),
+            "deployment_id TEXT NN PK, stage TEXT NN PK, started_at INTEGER NN, finished_at INTEGER, "
+            "ok INTEGER NN =0, error TEXT");
 }
 
 TEST(StoreOpen, ReopeningKeepsRowsAndAddsMissingIndexes) {
@@ -105,7 +111,7 @@ TEST(StoreOpen, ReopeningKeepsRowsAndAddsMissingIndexes) {
   auto db = Database::Open(dir.Join("kivo.db"));
   auto st = db->Prepare("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'");
   ASSERT_TRUE(st && *st->Step());
-  EXPECT_EQ(st->Int(0), 6);
+  EXPECT_EQ(st->Int(0), 9);
 }
 
 TEST(StoreOpen, FileSystemErrorsInThePlatformForm) {
