@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +18,7 @@
 
 #include "agentlib/process/process.h"
 #include "agentlib/testing/fake_engine.h"
+#include "agentlib/testing/test_engine.h"
 #include "base/testing/temp_dir.h"
 
 namespace kivo::docker {
@@ -197,6 +201,53 @@ TEST(Operations, LabelsAndTmpfsReachTheEngineAndFindTheContainerAgain) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(), "container list: Error response from daemon: list broke");
   EXPECT_TRUE(engine.Container("kivo-a"));
+}
+
+// The same requests against the real test engine: the tmpfs hides the checkout's .git from the
+// container and keeps its writes there away from the host, and the label finds the container.
+TEST(RealEngine, TmpfsHidesTheMountedMetadataAndTheLabelFindsTheContainer) {
+  if (kivo::testing::SkipEngine()) GTEST_SKIP() << kivo::testing::kSkipEngineNote;
+  auto engine = kivo::testing::TestEngine::FromFixture();
+  ASSERT_TRUE(engine) << engine.error().message();
+  TempDir checkout;
+  ::mkdir(checkout.Join(".git").c_str(), 0755);
+  kivo::testing::WriteFile(checkout.Join(".git/config"), "[core]\n");
+  auto client = Client::New(Config{engine->Host(), "", false, ""});
+  ASSERT_TRUE(client) << client.error().message();
+
+  const std::string name = "kivo-client-test";
+  // Gone again however the test ends.
+  struct Removal {
+    const kivo::testing::TestEngine& engine;
+    std::string name;
+    ~Removal() { (void)engine.Docker({"rm", "-f", name}); }
+  } removal{*engine, name};
+  ContainerConfig config = imageOnly("alpine:3.20");
+  config.cmd = {"sh", "-c", "ls -A /src/.git; echo planted > /src/.git/hooks; echo done"};
+  config.labels = {{kDeploymentLabel, "client-test"}};
+  HostConfig host;
+  host.binds = {checkout.path() + ":/src"};
+  host.tmpfs = {{"/src/.git", ""}};
+  auto created = (*client)->ContainerCreate({}, config, host, name);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE((*client)->ContainerStart({}, created->id));
+  auto waited = engine->Docker({"wait", name});
+  auto logs = engine->Docker({"logs", name});
+  EXPECT_EQ(logs.stdoutText, "done\n") << waited.stdoutText << logs.stderrText;
+  EXPECT_FALSE(std::filesystem::exists(checkout.Join(".git/hooks")));
+  EXPECT_EQ(kivo::testing::ReadFile(checkout.Join(".git/config")), "[core]\n");
+
+  auto listed =
+      (*client)->ContainerList({}, ListOptions{true, {{"label", {"kivo.deployment=client-test"}}}});
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).id, created->id);
+  EXPECT_EQ(listed->at(0).names, std::vector<std::string>{"/" + name});
+  EXPECT_EQ(listed->at(0).state, "exited");
+  auto removed = RemoveContainersWithLabel(**client, {}, "kivo.deployment=client-test");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(engine->ContainerId(name), "");
 }
 
 TEST(Operations, WordEngineErrorsAsTheCommonClient) {
