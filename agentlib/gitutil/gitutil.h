@@ -4,7 +4,8 @@
 // operations (Fetch, Checkout, Pull, Probe) carry one user's credentials through a private askpass
 // script that holds no credential itself: the user name and password reach git only through the
 // child's environment and are never written to a file or put on a command line. Local operations
-// (ResetHard, ListBranches) run with the agent's environment unchanged.
+// (ResetHard, ListBranches) run with the agent's environment and no credentials. No git run
+// executes a hook of the checkout: each one's hooks path is an empty directory of its own.
 //
 // Every operation takes a stop token (a stop kills git) and the checkout directory. Callers set
 // any time limit themselves (process::TimeLimit). Thread-safe: calls share no state.
