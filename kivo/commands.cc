@@ -63,6 +63,7 @@ std::string bashCompletion(const CLI::App& app) {
   std::vector<const CLI::App*> all;
   collect(&app, all);
   std::string transitions, words;
+  std::set<std::string> valued;  // options that take the next word as their value
   for (const auto* a : all) {
     std::string path = pathOf(a);
     std::vector<std::string> offered;
@@ -78,21 +79,25 @@ std::string bashCompletion(const CLI::App& app) {
     for (const auto* opt : a->get_options([](const CLI::Option* o) { return !o->get_lnames().empty() || !o->get_snames().empty(); })) {
       if (opt->get_positional()) continue;
       for (const auto& l : opt->get_lnames()) offered.push_back("--" + l);
+      if (opt->get_items_expected_max() == 0) continue;
+      for (const auto& l : opt->get_lnames()) valued.insert("--" + l);
+      for (const auto& n : opt->get_snames()) valued.insert("-" + n);
     }
     // The global options work at every level.
-    if (a != &app) offered.insert(offered.end(), {"--server", "--json", "--help"});
+    if (a != &app) offered.insert(offered.end(), {"--server", "--json"});
     std::string list;
     for (const auto& w : offered) list += (list.empty() ? "" : " ") + w;
     words += "    \"" + path + "\") words=\"" + list + "\" ;;\n";
   }
+  std::string skip;
+  for (const auto& v : valued) skip += (skip.empty() ? "" : "|") + v;
   return "# bash completion for kivo: source it, or install it as bash-completion/completions/kivo\n"
          "_kivo() {\n"
          "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=\"\" words=\"\" i w\n"
          "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
          "    w=\"${COMP_WORDS[i]}\"\n"
          "    case \"$w\" in\n"
-         "      --server|-n|--port|--env|--sandbox|--username|--repo|--state|--user|--name|--file|--gateway-branch|"
-         "--gateway-env|--gateway-port|--service|--unset|--env-id) ((i++)); continue ;;\n"
+         "      " + skip + ") ((i++)); continue ;;\n"
          "      -*) continue ;;\n"
          "    esac\n"
          "    case \"$path $w\" in\n" +

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "base/env.h"
@@ -50,25 +53,37 @@ base::Result<ApiClient*> Ctx::Api() {
 int Ctx::Run(asio::awaitable<int> task) {
   int status = kExitError;
   bool interrupted = false;
+  // Ctrl-C cancels the task where it waits, so it unwinds (the stream closed, the line cleared)
+  // while the io_context still runs; a task that does not end soon after is left behind.
+  constexpr auto kUnwindLimit = std::chrono::seconds(2);
+  asio::cancellation_signal cancel;
+  asio::steady_timer unwind(io_);
   // Only while the network part runs: a prompt before it keeps the terminal's own Ctrl-C.
   asio::signal_set signals(io_, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     interrupted = true;
-    io_.stop();
+    cancel.emit(asio::cancellation_type::terminal);
+    unwind.expires_after(kUnwindLimit);
+    unwind.async_wait([&](const boost::system::error_code& uec) {
+      if (!uec) io_.stop();
+    });
   });
-  asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, int result) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        err << "kivo: " << ex.what() << "\n";
-      }
-      result = kExitError;
-    }
-    status = result;
-    io_.stop();
-  });
+  asio::co_spawn(io_, std::move(task),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int result) {
+                   if (e && !interrupted) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       err << "kivo: " << ex.what() << "\n";
+                     }
+                     result = kExitError;
+                   }
+                   status = result;
+                   signals.cancel();
+                   unwind.cancel();
+                   io_.stop();
+                 }));
   io_.restart();
   io_.run();
   if (interrupted) {
