@@ -82,22 +82,30 @@ TEST_F(OperationsTest, CountsRequestsByRoutePatternAndCode) {
 }
 
 TEST_F(OperationsTest, AuditListsNewestFirstWithFilters) {
-  EXPECT_EQ(Do("GET", "/api/audit", "", "").status, 401);
-  Login();
   for (const char* user : {"bo", "cy", "bo"}) {
     ASSERT_TRUE(st_->AppendAudit({.at = 5, .user = user, .client = "10.1.1.1", .action = "sandbox.delete",
                                   .target = std::string("s-") + user}));
   }
+  EXPECT_EQ(Do("GET", "/api/audit", "", "").status, 401);
+  Login();
   Response bo = Do("GET", "/api/audit?user=bo&limit=1");
   ASSERT_EQ(bo.status, 200);
   EXPECT_EQ(bo.contentType, "application/json");
-  auto rows = testing::JSONBody(bo);
-  ASSERT_TRUE(rows.is_array()) << bo.body;
-  ASSERT_EQ(rows.as_array().size(), 1u);
-  EXPECT_EQ(base::json::Encode(rows.as_array()[0]),
-            R"({"id":4,"at":5,"user":"bo","client":"10.1.1.1","action":"sandbox.delete","target":"s-bo","details":{}})");
-  EXPECT_EQ(testing::JSONBody(Do("GET", "/api/audit?action=sandbox.delete&target=s-cy")).as_array().size(), 1u);
-  EXPECT_EQ(testing::JSONBody(Do("GET", "/api/audit?limit=x")).as_array().size(), 4u) << "the login, then three";
+  EXPECT_EQ(bo.body,
+            R"([{"id":3,"at":5,"user":"bo","client":"10.1.1.1","action":"sandbox.delete","target":"s-bo","details":{}}])"
+            "\n");
+  auto ids = [&](const std::string& target) {
+    std::vector<std::int64_t> out;
+    auto rows = testing::JSONBody(Do("GET", target));
+    if (rows.is_array()) {
+      for (const auto& row : rows.as_array()) out.push_back(row.at("id").as_int64());
+    }
+    return out;
+  };
+  EXPECT_EQ(ids("/api/audit?action=sandbox.delete"), (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(ids("/api/audit?action=sandbox.delete&target=s-cy"), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(ids("/api/audit?action=sandbox.delete&limit=x"), (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(ids("/api/audit?action=sandbox.delete&limit=2"), (std::vector<std::int64_t>{3, 2}));
   EXPECT_EQ(Do("GET", "/api/audit?user=nobody").body, "[]\n");
   EXPECT_EQ(Do("POST", "/api/audit").status, 405);
 }

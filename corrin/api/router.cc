@@ -1,6 +1,9 @@
 #include "corrin/api/router.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "corrin/metrics/metrics.h"
 
 namespace kivo::api {
 namespace {
@@ -106,6 +109,17 @@ HttpResponse NotFound() {
 }
 
 void Router::Handle(const std::string& pattern, Handler handler) {
+  if (metrics_ != nullptr) {
+    // The pattern's counters are found once, here, so an answer costs no lookup.
+    metrics::RouteMetrics* counted = &metrics_->Route(pattern);
+    handler = [counted, inner = std::move(handler)](
+                  const Request& req, std::shared_ptr<base::Context> ctx,
+                  HttpResponse& res) -> boost::asio::awaitable<void> {
+      auto start = std::chrono::steady_clock::now();
+      co_await inner(req, std::move(ctx), res);
+      counted->Record(res.result_int(), std::chrono::steady_clock::now() - start);
+    };
+  }
   add(pattern, Target(std::move(handler)));
 }
 
@@ -139,6 +153,17 @@ const Router::Target* Router::find(std::string_view path) const {
 bool Router::redirectsToSlash(std::string_view path) const {
   if (path.empty() || path.ends_with('/') || patterns_.contains(path)) return false;
   return patterns_.contains(std::string(path) + "/");
+}
+
+RootHandler Router::CountAnswers(RootHandler root) const {
+  if (metrics_ == nullptr) return root;
+  return [this, root = std::move(root)](const Request& req) -> Dispatch {
+    Dispatch dispatch = root(req);
+    if (const auto* res = std::get_if<HttpResponse>(&dispatch)) {
+      metrics_->Route(Match(CleanPath(req.path))).Record(res->result_int(), {});
+    }
+    return dispatch;
+  };
 }
 
 Dispatch Router::Route(const Request& req) const {

@@ -9,6 +9,11 @@
 //
 // Routes are added at start-up; afterwards the Router is only read and may be shared by all
 // connections.
+//
+// With CountWith, every answer is counted under the pattern that served it: a handler's answer,
+// with the time it took, by a wrapper filed with the handler; an answer made at once (the guard's
+// refusal, a redirect, a 404) through CountAnswers. A path no pattern matches counts as no
+// route, so no label comes from the client. Stream endpoints are not counted.
 
 #include <functional>
 #include <map>
@@ -20,6 +25,10 @@
 
 #include "corrin/api/http.h"
 #include "corrin/http/request.h"
+
+namespace kivo::metrics {
+class Metrics;
+}
 
 namespace kivo::api {
 
@@ -35,6 +44,10 @@ class Router {
  public:
   using Target = std::variant<Handler, StreamHandler>;
 
+  // Counts the answers of the routes added from now on, and of CountAnswers, in metrics, which
+  // must outlive the Router.
+  void CountWith(metrics::Metrics& metrics) { metrics_ = &metrics; }
+
   // A pattern added twice keeps the later target.
   void Handle(const std::string& pattern, Handler handler);
   void Handle(const std::string& pattern, StreamHandler handler);
@@ -43,6 +56,9 @@ class Router {
   std::string Match(std::string_view path) const;
   // The redirect, route or 404 for the request.
   Dispatch Route(const Request& req) const;
+  // root, counting each answer it makes at once under the pattern that serves the request's clean
+  // path. The Router must outlive the handler.
+  RootHandler CountAnswers(RootHandler root) const;
 
  private:
   void add(const std::string& pattern, Target target);
@@ -51,6 +67,7 @@ class Router {
 
   std::map<std::string, Target, std::less<>> patterns_;
   std::vector<std::string> prefixes_;  // the patterns ending in "/", longest first
+  metrics::Metrics* metrics_ = nullptr;
 };
 
 // The path in clean form: "" becomes "/", a leading "/" is added, repeated slashes collapse,

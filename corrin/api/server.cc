@@ -1,13 +1,17 @@
 #include "corrin/api/server.h"
 
 #include "corrin/api/auth.h"
+#include "corrin/metrics/process.h"
 #include "corrin/store/store.h"
 #include "corrin/ws/hub.h"
 
 namespace kivo::api {
 
 Server::Server(store::Store& st, ws::Hub& hub, Sessions::Now sessionClock)
-    : st_(st), hub_(hub), sess_(std::move(sessionClock)) {}
+    : st_(st), hub_(hub), sess_(std::move(sessionClock)) {
+  metrics_.AddSource(metrics::ProcessSource());
+  metrics_.AddSource(metrics::BuildInfoSource());
+}
 
 Handler Server::wrap(HandlerMethod method) {
   return [this, method](const Request& req, std::shared_ptr<base::Context> ctx, HttpResponse& res) {
@@ -23,6 +27,7 @@ std::string Server::userFromContext(const Request& req) const {
 
 RootHandler Server::Routes(const std::string& agentToken) {
   auto router = std::make_shared<Router>();
+  router->CountWith(metrics_);
   router->Handle("/api/login", wrap(&Server::handleLogin));
   router->Handle("/api/logout", wrap(&Server::handleLogout));
   router->Handle("/api/repos", wrap(&Server::handleListRepos));
@@ -41,12 +46,18 @@ RootHandler Server::Routes(const std::string& agentToken) {
   router->Handle("/api/templates/", wrap(&Server::handleTemplateByID));
   router->Handle("/api/routes", wrap(&Server::handleListRoutes));
   router->Handle("/api/routes/push", wrap(&Server::handlePushRoutes));
+  router->Handle("/api/audit", wrap(&Server::handleAudit));
+  router->Handle("/api/version", wrap(&Server::handleVersion));
+  router->Handle("/healthz", wrap(&Server::handleHealthz));
+  router->Handle("/metrics", wrap(&Server::handleMetrics));
   router->Handle("/ws/agent",
                  hub_.AgentWS(
                      st_, agentToken, [this](const std::string& node) { agents_.Connect(node); },
                      [this](const std::string& node) { agents_.Disconnect(node); }));
   router->Handle("/ws/deployments/", hub_.DeploymentWS(st_));
-  return withAuth(sess_, [router](const Request& req) { return router->Route(req); });
+  // The router lives as long as the route lambda inside the counting wrapper.
+  return router->CountAnswers(
+      withAuth(sess_, [router](const Request& req) { return router->Route(req); }));
 }
 
 }  // namespace kivo::api

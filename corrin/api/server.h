@@ -18,12 +18,14 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "base/context.h"
 #include "corrin/api/agent_registry.h"
 #include "corrin/api/http.h"
 #include "corrin/api/router.h"
 #include "corrin/api/sessions.h"
+#include "corrin/metrics/metrics.h"
 #include "protocol/protocol.h"
 
 namespace kivo::store {
@@ -67,6 +69,7 @@ class Server {
   // The shared tables, for start-up wiring and tests.
   AgentRegistry& agents() { return agents_; }
   Sessions& sessions() { return sess_; }
+  metrics::Metrics& metrics() { return metrics_; }
 
  private:
   // A handler method as a route table entry: router->Handle("/api/x", wrap(&Server::handleX)).
@@ -94,6 +97,11 @@ class Server {
   HandlerFn handleListAgents;
   HandlerFn handleListRoutes;
   HandlerFn handlePushRoutes;
+  // Operations (handlers_operations.cc, handlers_audit.cc): no session needed but for the audit.
+  HandlerFn handleHealthz;
+  HandlerFn handleVersion;
+  HandlerFn handleMetrics;
+  HandlerFn handleAudit;
   // POST /api/sandboxes/<sandboxId>/deploy/<repo>, reached through handleSandboxByID.
   boost::asio::awaitable<void> handleSandboxDeploy(const Request& req, std::string sandboxId,
                                                    std::string repo, HttpResponse& res);
@@ -115,6 +123,9 @@ class Server {
   void overlayEnvironment(const std::string& envId, std::map<std::string, std::string>& env) const;
   // Records the deployment as "QUEUED" and queues its deploy frame (allMembers: a sandbox deploy's
   // frame with every member), answering {"id"} or the failure.
+  // Appends an audit row for the request's client; a failure to write it is logged, not answered.
+  void audit(const Request& req, std::string user, std::string action, std::string target,
+             boost::json::object details = {});
   void queueDeployment(const Request& req, protocol::DeployRequest deploy, bool allMembers,
                        HttpResponse& res);
 
@@ -124,6 +135,7 @@ class Server {
   Sessions sess_;
   const std::string gatewayRepo_ = "api-gateway";  // probed by a login that names no repository
   CallLimits limits_;
+  metrics::Metrics metrics_;  // before Routes() files the patterns it counts
 };
 
 }  // namespace kivo::api

@@ -188,6 +188,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, Opt
   if (!db) return base::Fail(db.error());
   db->SetBusyTimeout(kBusyTimeout);
   if (auto status = db->Exec(kSchema); !status) return base::Fail(status.error());
+  if (auto status = db->Exec(kAuditSchema); !status) return base::Fail(status.error());
   return std::unique_ptr<Store>(new Store(dataDir, std::move(*db), std::move(logsDir), std::move(options)));
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "corrin/store/audit.h"
 #include "corrin/store/database.h"
 #include "corrin/store/log_files.h"
 #include "corrin/store/records.h"
@@ -67,6 +68,10 @@ class Store {
 
   // The data directory as given to Open.
   const std::string& dir() const { return dir_; }
+  // Whether the store can serve (health.cc): the database answers a trivial query and a file can
+  // be written in the data directory. The error says which failed ("database: ...",
+  // "data directory: ...").
+  base::Status Check() const;
 
   // Deployments and progress. "Now" is the server clock in Unix milliseconds.
   //
@@ -136,6 +141,11 @@ class Store {
   base::Status SetRoutes(std::string_view sandboxId, const std::vector<Route>& routes);
   // The sandbox's routes in the order last set.
   base::Result<std::vector<Route>> ListRoutes(std::string_view sandboxId) const;
+
+  // The audit trail (audit.h). Appends one row; an entry's id is ignored and an at of 0 is now.
+  base::Status AppendAudit(const AuditEntry& entry);
+  // The rows that pass filter, newest first.
+  base::Result<std::vector<AuditEntry>> ListAudit(const AuditFilter& filter) const;
 
  private:
   Store(std::string dir, Database db, std::string logsDir, Options options);

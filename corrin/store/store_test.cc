@@ -44,7 +44,9 @@ TEST(StoreOpen, CreatesDirectoriesDatabaseTablesAndIndexes) {
                         "index deployments_sandbox_repository_started_at",
                         "index deployments_repository_started_at", "index deployments_state_started_at",
                         "index deployments_user_started_at", "index sandbox_services_sandbox_repo",
-                        "index template_services_template_repo", "index routes_sandbox"}));
+                        "index template_services_template_repo", "index routes_sandbox",
+                        "table audit", "index audit_user", "index audit_action", "index audit_target",
+                        "index audit_at"}));
 }
 
 TEST(StoreOpen, TableColumnsAreExactlyTheSchema) {
@@ -86,6 +88,9 @@ TEST(StoreOpen, TableColumnsAreExactlyTheSchema) {
   EXPECT_EQ(columns("deployment_stages"),
             "deployment_id TEXT NN PK, stage TEXT NN PK, started_at INTEGER NN, finished_at INTEGER, "
             "ok INTEGER NN =0, error TEXT");
+  EXPECT_EQ(columns("audit"),
+            "id INTEGER PK, at INTEGER NN, user TEXT NN, client TEXT NN, action TEXT NN, "
+            "target TEXT NN ='', details TEXT NN ='{}'");
 }
 
 TEST(StoreOpen, ReopeningKeepsRowsAndAddsMissingIndexes) {
@@ -111,7 +116,7 @@ TEST(StoreOpen, ReopeningKeepsRowsAndAddsMissingIndexes) {
   auto db = Database::Open(dir.Join("kivo.db"));
   auto st = db->Prepare("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'");
   ASSERT_TRUE(st && *st->Step());
-  EXPECT_EQ(st->Int(0), 9);
+  EXPECT_EQ(st->Int(0), 13);
 }
 
 TEST(StoreOpen, FileSystemErrorsInThePlatformForm) {
