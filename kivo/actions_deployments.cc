@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "kivo/actions.h"
 #include "kivo/follow.h"
 #include "kivo/json_fields.h"
@@ -273,7 +274,9 @@ int ShowDeployment(Ctx& ctx, const std::string& id) {
     if (!progress.stages().empty()) ctx.out << style.Dim("stages") << "\n";
     for (const auto& stage : progress.stages()) {
       if (stage.done) {
-        ctx.out << "  " << EndedStageLine(stage, style);
+        for (const auto& line : base::Split(EndedStageLine(stage, style), '\n')) {
+          if (!line.empty()) ctx.out << "  " << line << "\n";
+        }
       } else {
         std::string elapsed = stage.startedAt > 0 ? "  " + style.Dim(FormatDuration(now - stage.startedAt)) : "";
         ctx.out << "  " << style.Yellow("…") << " " << stage.name << elapsed << "\n";

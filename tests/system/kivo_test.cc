@@ -184,6 +184,10 @@ TEST_F(KivoTest, DeploysShowsLogsStopsAndManagesSandboxesAndRoutes) {
   auto stopped = kivo({"stop", okId});
   EXPECT_EQ(stopped.status, 0) << show(stopped);
   EXPECT_EQ(member(kivo({"show", okId, "--json"}).Json(), "state"), "STOPPED");
+  // Following the log of a deployment that has ended gives what is stored and returns.
+  auto followed = kivo({"logs", "-f", okId});
+  EXPECT_EQ(followed.status, 0) << show(followed);
+  EXPECT_EQ(lines(followed.out).size(), 2u) << show(followed);
 
   // Environments, sandboxes and templates from options, JSON on standard input and files.
   auto env = kivo({"env", "create", "--name", "staging", "MODE=sandbox", "--json"});
@@ -229,6 +233,12 @@ TEST_F(KivoTest, DeploysShowsLogsStopsAndManagesSandboxesAndRoutes) {
   auto overrides = routes.Json().at("overrides").at(sandboxId);
   EXPECT_EQ(member(overrides.at("payment"), "value"), "http://sandbox-a:9100") << show(routes);
   EXPECT_TRUE(overrides.at("user").at("targetOcp").as_bool()) << show(routes);
+
+  // Help for one command, and the completion made from the same tree.
+  auto help = kivo({"help", "sandboxes", "deploy"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: kivo sandbox deploy [OPTIONS] sandbox repo [branch]"), std::string::npos) << show(help);
+  EXPECT_NE(kivo({"completion", "bash"}).out.find("\" sandboxes\") path=\" sandbox\""), std::string::npos);
 
   // Usage errors exit 2; after logout the server's refusal says how to get back in.
   EXPECT_EQ(kivo({"deploy", "payment"}).status, 2);
