@@ -12,7 +12,8 @@
 # without iptables: a second engine with iptables on rewrites the first one's rules in the shared
 # chains and leaves rules behind. Published ports still work through docker-proxy.
 #
-# Functions (each prints why on failure and returns non-zero):
+# Functions (each prints why on failure and returns non-zero; callers may run with set -euo pipefail):
+#   engine_run_dir NAME                           a fresh short run directory
 #   engine_start R [DATA_ROOT [LOG [OWNER_PID]]]  start; ready once /_ping answers
 #   engine_stop R                                 stop, clear leftovers, remove R
 #   engine_import_standins R                      the two stand-in images, from busybox
@@ -25,6 +26,14 @@ engine_lock_file=/run/lock/kivo-engine.lock
 [ -d /run/lock ] || engine_lock_file=/tmp/kivo-engine.lock
 
 engine_log() { echo "engine: $*" >&2; }
+
+# engine_run_dir NAME: makes a fresh run directory NAME.XXXXXX under TMPDIR, or under /tmp when
+# TMPDIR is too long for the sockets inside it, and prints its path.
+engine_run_dir() {
+  local tmp=${TMPDIR:-/tmp}
+  [ ${#tmp} -le 40 ] || tmp=/tmp
+  mktemp -d "$tmp/$1.XXXXXX"
+}
 
 # True while pid runs (a zombie that waits for its parent counts as ended).
 engine_alive() {
@@ -121,6 +130,9 @@ engine_make_bridge() {
 }
 
 engine_start() {
+  # Failures are handled here, also in a caller that runs with set -e.
+  local -
+  set +e
   local run=$1 root=${2:-$1/root} log=${3:-$1/dockerd.log} owner=${4:-} wait=${KIVO_ENGINE_START_WAIT:-30}
   local why=""
   if [ "$(id -u)" -ne 0 ]; then
@@ -207,6 +219,9 @@ engine_processes() {
 }
 
 engine_stop() {
+  # Failures are handled here, also in a caller that runs with set -e.
+  local -
+  set +e
   local run=$1 wait=${KIVO_ENGINE_STOP_WAIT:-20} pid watcher root bridge subnet id
   [ -d "$run" ] || return 0
   run=$(cd "$run" && pwd)
@@ -265,6 +280,9 @@ engine_stop() {
 # root with busybox httpd and an apache2ctl that records its arguments in /tmp/apache2ctl.calls).
 # Skips an image the engine already holds.
 engine_import_standins() {
+  # Failures are handled here, also in a caller that runs with set -e.
+  local -
+  set +e
   local run=$1 busybox dir
   busybox=$(command -v busybox || true)
   [ -x /bin/busybox ] && busybox=/bin/busybox
