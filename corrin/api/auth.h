@@ -15,6 +15,11 @@
 namespace kivo::api {
 
 bool NeedsSession(std::string_view path);
+// A request under "/api/" other than GET or HEAD whose Origin names another host than Host. The
+// guard answers it 403 "origin not allowed" before the session check: a page elsewhere, even a
+// same-site one the browser sends the cookie from, cannot change anything. Requests without
+// Origin (curl, scripts) are unaffected.
+bool ForeignOriginChange(const Request& req);
 
 // sess must outlive the handler.
 RootHandler withAuth(const Sessions& sess, RootHandler next);

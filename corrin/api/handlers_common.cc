@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/strings.h"
 #include "corrin/store/store.h"
 
 namespace kivo::api {
@@ -11,6 +12,26 @@ bool readBody(const Request& req, const base::json::ObjectDecoder& decoder, Http
   if (!value || !decoder.Decode(*value)) {
     httpError(res, http::status::bad_request, "bad json");
     return false;
+  }
+  return true;
+}
+
+bool hostPortsInRange(std::initializer_list<std::int64_t> ports, HttpResponse& res) {
+  for (auto port : ports) {
+    if (port < 0 || port > 65535) {
+      writeErr(res, http::status::bad_request, "hostPort out of range");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool envNamesValid(const std::map<std::string, std::string>& env, HttpResponse& res) {
+  for (const auto& [name, value] : env) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+      writeErr(res, http::status::bad_request, "invalid environment name " + base::Quote(name));
+      return false;
+    }
   }
   return true;
 }

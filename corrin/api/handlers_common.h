@@ -5,6 +5,9 @@
 // Internal to corrin/api; stateless.
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +26,23 @@ namespace kivo::api {
 // decoder. On failure (empty body, malformed JSON, another kind of value, a member of the wrong
 // type) answers 400 "bad json" as plain text and returns false.
 bool readBody(const Request& req, const base::json::ObjectDecoder& decoder, HttpResponse& res);
+
+// Input checks shared by every handler that accepts the value. Each answers 400 with a JSON
+// error and returns false on the first value out of bounds.
+//
+// Host ports: 0 means none; a port outside 0..65535 gives {"error": "hostPort out of range"}.
+bool hostPortsInRange(std::initializer_list<std::int64_t> ports, HttpResponse& res);
+template <class Service>
+bool hostPortsInRange(const std::optional<std::vector<Service>>& services, HttpResponse& res) {
+  if (!services) return true;
+  for (const auto& service : *services) {
+    if (!hostPortsInRange({service.hostPort}, res)) return false;
+  }
+  return true;
+}
+// Environment variable names: an empty one, or one holding "=" or NUL, cannot be passed to a
+// process and gives {"error": "invalid environment name \"A=B\""} (the name quoted with escapes).
+bool envNamesValid(const std::map<std::string, std::string>& env, HttpResponse& res);
 
 // The id of a by-id path: what follows prefix. An empty id or one holding "/" answers 404
 // "not found" as plain text and gives nullopt.

@@ -225,6 +225,7 @@ asio::awaitable<void> Server::handleCreateDeployment(const Request& req,
     writeErr(res, http::status::bad_request, "repository and branch required");
     co_return;
   }
+  if (!hostPortsInRange({deploy.hostPort}, res) || !envNamesValid(deploy.env, res)) co_return;
   if (!requireAgent(resolveNode(deploy.repository), res)) co_return;
   deploy.deploymentId = base::newID();
 

@@ -44,6 +44,7 @@ asio::awaitable<void> Server::handleEnvironments(const Request& req,
     writeErr(res, http::status::bad_request, "name required");
     co_return;
   }
+  if (env.values && !envNamesValid(*env.values, res)) co_return;
   if (!env.values) env.values.emplace();
   env.id = base::newID();
   writeWritten(res, st_.CreateEnvironment(env), env, http::status::bad_request);
@@ -60,6 +61,7 @@ asio::awaitable<void> Server::handleEnvironmentByID(const Request& req,
     // A partial update: a non-empty name and present values replace what is stored.
     store::Environment change;
     if (!readBody(req, envDecoder(change), res)) co_return;
+    if (change.values && !envNamesValid(*change.values, res)) co_return;
     auto env = st_.GetEnvironment(*id);
     if (!env) {
       storeErr(res, env.error(), http::status::internal_server_error);

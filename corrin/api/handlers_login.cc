@@ -32,11 +32,26 @@ asio::awaitable<void> Server::handleLogin(const Request& req, std::shared_ptr<ba
     writeErr(res, http::status::bad_request, "username and password required");
     co_return;
   }
-  // Fails closed and silently: an absent, silent or refusing gateway agent is a failed login.
-  if (!co_await validateViaAgent(ctx, username, password, repo)) {
+  // Guessing is limited before any probe goes out: a user name or a client address with too
+  // many recent refusals is turned away here.
+  auto admitted = throttle_->Begin(username, ClientAddress(req, trustedProxies_));
+  if (auto* blocked = std::get_if<LoginThrottle::Blocked>(&admitted)) {
+    auto seconds = std::to_string(blocked->retryAfter.count());
+    res.set(http::field::retry_after, seconds);
+    writeErr(res, http::status::too_many_requests,
+             "too many failed logins; retry in " + seconds + " s");
+    co_return;
+  }
+  auto& attempt = std::get<LoginThrottle::Attempt>(admitted);
+  // Fails closed and silently: an absent, silent or refusing gateway agent is a failed login;
+  // only a refusal counts against the user name and the address.
+  auto check = co_await validateViaAgent(ctx, username, password, repo);
+  if (check != LoginCheck::kAccepted) {
+    if (check == LoginCheck::kRefused) attempt.Refused();
     writeErr(res, http::status::unauthorized, kLoginFailed);
     co_return;
   }
+  attempt.Accepted();
   setCookie(res, Cookie{.name = kSessionCookie,
                         .value = sess_.Issue(username),
                         .path = "/",
@@ -54,10 +69,10 @@ asio::awaitable<void> Server::handleLogout(const Request& req, std::shared_ptr<b
   co_return;
 }
 
-asio::awaitable<bool> Server::validateViaAgent(std::shared_ptr<base::Context> ctx,
-                                               std::string username, std::string password,
-                                               std::string repo) {
-  if (!agents_.Connected(std::string(kGatewayNode))) co_return false;
+asio::awaitable<Server::LoginCheck> Server::validateViaAgent(std::shared_ptr<base::Context> ctx,
+                                                             std::string username,
+                                                             std::string password, std::string repo) {
+  if (!agents_.Connected(std::string(kGatewayNode))) co_return LoginCheck::kUnavailable;
   if (repo.empty()) repo = gatewayRepo_;
   boost::json::object data;  // keys in byte order, as every keyed frame table
   data["password"] = std::move(password);
@@ -65,9 +80,17 @@ asio::awaitable<bool> Server::validateViaAgent(std::shared_ptr<base::Context> ct
   data["username"] = std::move(username);
   ScopedDeadline call(ctx, limits_.probe);
   auto reply = co_await hub_.CallAgent(call.ctx(), std::string(kGatewayNode), "probe", std::move(data));
-  if (!reply) co_return false;
+  if (!reply) co_return LoginCheck::kUnavailable;
   auto outcome = decodeOutcome(reply->frame);
-  co_return outcome && outcome->ok;
+  if (!outcome) co_return LoginCheck::kUnavailable;
+  co_return outcome->ok ? LoginCheck::kAccepted : LoginCheck::kRefused;
+}
+
+base::Status Server::SetTrustedProxies(const std::vector<std::string>& proxies) {
+  auto parsed = ParseTrustedProxies(proxies);
+  if (!parsed) return base::Fail(parsed.error());
+  trustedProxies_ = std::move(*parsed);
+  return {};
 }
 
 }  // namespace kivo::api

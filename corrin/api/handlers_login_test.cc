@@ -128,5 +128,33 @@ TEST_F(ShortProbe, LoginFailsWhenTheProbeGetsNoAnswer) {
   EXPECT_EQ(hub_.PendingCalls(), 0u);
 }
 
+// The sixth refused login of a user name is turned away before any probe, with the wait in
+// Retry-After; logins the agent never answered do not count, and a good one clears the name.
+TEST_F(ShortProbe, RefusedLoginsAreThrottled) {
+  std::atomic<bool> refuse{true};
+  auto& gateway = Connect("gateway", [&refuse](const protocol::Command& c) -> std::optional<std::string> {
+    if (!refuse) return testing::ReplyOK(c, boost::json::object{});
+    return ReplyFail(c, "git ls-remote: exit status 128: fatal: Authentication failed");
+  });
+  const std::string ann = R"({"username":"ann","password":"guess"})";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Do("POST", "/api/login", ann, "").status, 401) << i;
+  ASSERT_EQ(gateway.Commands("probe").size(), 5u);
+  Response res = Do("POST", "/api/login", ann, "");
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(res.body, "{\"error\":\"too many failed logins; retry in 900 s\"}\n");
+  EXPECT_EQ(gateway.Commands("probe").size(), 5u);
+  // Another name from the same address still gets its probe; once the agent accepts, that
+  // name starts afresh.
+  refuse = false;
+  EXPECT_EQ(Do("POST", "/api/login", R"({"username":"bob","password":"right"})", "").status, 200);
+  EXPECT_EQ(gateway.Commands("probe").size(), 6u);
+}
+
+TEST_F(ShortProbe, UnansweredLoginsAreNotCounted) {
+  auto& gateway = Connect("gateway", testing::Silent());
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(Do("POST", "/api/login", R"({"username":"a","password":"b"})", "").status, 401);
+  EXPECT_EQ(gateway.Commands("probe").size(), 7u);
+}
+
 }  // namespace
 }  // namespace kivo::api

@@ -49,6 +49,7 @@ asio::awaitable<void> Server::handleSandboxes(const Request& req, std::shared_pt
     writeErr(res, http::status::bad_request, "name required");
     co_return;
   }
+  if (!hostPortsInRange({sandbox.gatewayHostPort}, res) || !hostPortsInRange(sandbox.services, res)) co_return;
   sandbox.id = base::newID();
   // The store fills in the services' ids in this record; the reply shows them, with times 0.
   auto status = st_.CreateSandbox(sandbox);
@@ -88,6 +89,7 @@ asio::awaitable<void> Server::handleSandboxByID(const Request& req, std::shared_
   } else if (req.method() == "PUT") {
     store::Sandbox sandbox;
     if (!readBody(req, sandboxDecoder(sandbox), res)) co_return;
+    if (!hostPortsInRange({sandbox.gatewayHostPort}, res) || !hostPortsInRange(sandbox.services, res)) co_return;
     sandbox.id = id;
     auto status = st_.UpdateSandbox(sandbox);
     writeWritten(res, status, sandbox, http::status::bad_request);
@@ -143,6 +145,7 @@ asio::awaitable<void> Server::handleSandboxDeploy(const Request& req, std::strin
     writeErr(res, http::status::bad_request, "branch required");
     co_return;
   }
+  if (!envNamesValid(deploy.env, res)) co_return;
   auto sandbox = st_.GetSandbox(sandboxId);
   if (!sandbox) {
     storeErr(res, sandbox.error(), http::status::internal_server_error, "sandbox not found");

@@ -44,6 +44,7 @@ asio::awaitable<void> Server::handleTemplates(const Request& req, std::shared_pt
     writeErr(res, http::status::bad_request, "name required");
     co_return;
   }
+  if (!hostPortsInRange(tmpl.services, res)) co_return;
   tmpl.id = base::newID();
   // The store fills in the services' ids in this record; the reply shows them, with times 0.
   auto status = st_.CreateTemplate(tmpl);
@@ -60,6 +61,7 @@ asio::awaitable<void> Server::handleTemplateByID(const Request& req,
   } else if (req.method() == "PUT") {
     store::Template tmpl;
     if (!readBody(req, templateDecoder(tmpl), res)) co_return;
+    if (!hostPortsInRange(tmpl.services, res)) co_return;
     tmpl.id = *id;
     auto status = st_.UpdateTemplate(tmpl);
     writeWritten(res, status, tmpl, http::status::internal_server_error);

@@ -134,6 +134,10 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   return requestCookie(http, name);
 }
 
+std::uint64_t BodyLimit(std::string_view path) {
+  return path == "/api/login" ? 64u << 10 : 1u << 20;
+}
+
 base::Result<Request> ParseRequest(HttpRequest message, std::string remote) {
   std::string_view target = message.target();
   for (unsigned char c : target) {

@@ -8,6 +8,7 @@
 // server sends it when the handler's coroutine returns. A response left untouched goes out as
 // 200 with an empty body. Everything here is stateless and safe to call from any thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,10 @@ struct Request {
 // ("http://host/a?q"), "*", or a CONNECT authority (path ""). An invalid target (bad percent
 // escape, control character, no leading "/" and no scheme) is an error; the server answers 400.
 base::Result<Request> ParseRequest(HttpRequest message, std::string remote);
+
+// The most a request body may hold on path (the request's decoded path): 64 KiB for the login,
+// whose body is two short texts, and 1 MiB for every other route.
+std::uint64_t BodyLimit(std::string_view path);
 
 // An ordinary route's handler. ctx is cancelled when the client goes away while the handler
 // runs, and when the handler returns; a wait bounded by "its time or the client" derives from it.

@@ -1,6 +1,7 @@
 #include "corrin/api/http_server.h"
 
 #include <netdb.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <cstdio>
@@ -8,9 +9,12 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <list>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,11 +40,13 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// Request headers may take up to 1 MiB, as is usual for HTTP servers; bodies are read whole
-// before a handler runs, so they get a bound too.
+// Request headers may take up to 1 MiB, as is usual for HTTP servers. Bodies have the limit of
+// their route (BodyLimit), checked once the header has been routed.
 constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
-constexpr std::uint64_t kBodyLimit = 64ull << 20;
 constexpr std::size_t kWatchChunk = 4096;
+// A refused request's body is not read; before closing, the server waits this long for the
+// client to take the answer, so that unread bytes do not reset the connection under it.
+constexpr std::chrono::milliseconds kLinger{500};
 
 std::string errorText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return base::ErrnoText(ec.value());
@@ -75,6 +81,21 @@ std::string httpDate() {
 std::string refusal(std::string_view status) {
   return base::Cat("HTTP/1.1 ", status,
                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n", status);
+}
+
+// 413 as a plain-text error answer, sent before any of the body is read.
+HttpResponse bodyTooLarge() {
+  HttpResponse res;
+  httpError(res, http::status::payload_too_large, "request body too large");
+  return res;
+}
+
+// Connections the descriptor limit leaves room for.
+std::size_t connectionCap(std::size_t reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft > reserve + 16 ? soft - reserve : 16;
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -244,16 +265,116 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, HttpResponse& res
   co_return !ec;
 }
 
-asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string text) {
-  co_await asio::async_write(stream, asio::buffer(text), kNoThrow);
+// Ends the sending side, then gives the client kLinger to read what was sent while whatever it
+// still sends is dropped in small reads, none kept: closing with unread bytes would reset the
+// connection and could destroy the answer in the client's buffers.
+asio::awaitable<void> closeGracefully(beast::tcp_stream& stream) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLinger);
+  char sink[4096];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+    if (ec) break;
+  }
+}
+
+asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string text) {
+  co_await asio::async_write(stream, asio::buffer(text), kNoThrow);
+  co_await closeGracefully(stream);
 }
 
 }  // namespace
 
+// An open connection. stream and evicted belong to the connection's strand; the list position
+// to the registry's lock.
+struct HttpServer::Slot {
+  asio::any_io_executor executor;
+  beast::tcp_stream* stream = nullptr;  // null once the stream is handed to an endpoint
+  bool waiting = false;                 // on the registry's list of header waits
+  std::list<std::shared_ptr<Slot>>::iterator position;
+};
+
+class HttpServer::Connections {
+ public:
+  explicit Connections(std::size_t cap) : cap_(cap) {}
+
+  // A slot for a new connection on executor, waiting for its first header. At the cap, the
+  // connection that has waited longest for a header is closed to make room; when none waits,
+  // nullptr: the new connection is to be closed.
+  std::shared_ptr<Slot> Admit(asio::any_io_executor executor) {
+    std::shared_ptr<Slot> victim;
+    auto slot = std::make_shared<Slot>();
+    slot->executor = executor;
+    {
+      std::lock_guard lock(mu_);
+      if (open_ >= cap_) {
+        if (waiting_.empty()) return nullptr;
+        victim = waiting_.front();
+        unlist(*victim);
+      }
+      ++open_;
+      list(slot);
+    }
+    if (victim) {
+      asio::post(victim->executor, [victim] {
+        if (victim->stream == nullptr) return;
+        boost::system::error_code ignored;
+        victim->stream->socket().close(ignored);
+      });
+    }
+    return slot;
+  }
+  // The connection waits for a request header again (after an answer).
+  void Waiting(const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lock(mu_);
+    if (!slot->waiting) list(slot);
+  }
+  // Its header is complete.
+  void Busy(Slot& slot) {
+    std::lock_guard lock(mu_);
+    if (slot.waiting) unlist(slot);
+  }
+  void Release(Slot& slot) {
+    std::lock_guard lock(mu_);
+    if (slot.waiting) unlist(slot);
+    --open_;
+  }
+  std::size_t open() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  void list(const std::shared_ptr<Slot>& slot) {
+    slot->position = waiting_.insert(waiting_.end(), slot);
+    slot->waiting = true;
+  }
+  void unlist(Slot& slot) {
+    waiting_.erase(slot.position);
+    slot.waiting = false;
+  }
+
+  const std::size_t cap_;
+  mutable std::mutex mu_;
+  std::size_t open_ = 0;
+  std::list<std::shared_ptr<Slot>> waiting_;  // longest waiting first
+};
+
 HttpServer::HttpServer(asio::io_context& ioc, RootHandler root)
-    : ioc_(ioc), root_(std::move(root)), acceptor_(ioc) {}
+    : HttpServer(ioc, std::move(root), Options{}) {}
+
+HttpServer::HttpServer(asio::io_context& ioc, RootHandler root, Options options)
+    : ioc_(ioc),
+      root_(std::move(root)),
+      options_(options),
+      maxConnections_(options.maxConnections ? options.maxConnections : connectionCap(kDescriptorReserve)),
+      connections_(std::make_shared<Connections>(maxConnections_)),
+      acceptor_(ioc) {}
+
+HttpServer::~HttpServer() = default;
+
+std::size_t HttpServer::openConnections() const { return connections_->open(); }
 
 base::Status HttpServer::Listen(const std::string& addr) {
   auto hostPort = splitHostPort(addr);
@@ -322,44 +443,63 @@ asio::awaitable<base::Status> HttpServer::Serve() {
       co_return base::Fail(base::Cat("accept tcp ", endpointText(local), ": accept4: ", errorText(ec)));
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(strand, serveConnection(beast::tcp_stream(std::move(socket))), logEscaped);
+    auto slot = connections_->Admit(strand);
+    if (!slot) {
+      // Every connection is past its header: this one is turned away, and accepting goes on.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(strand, serveConnection(beast::tcp_stream(std::move(socket)), std::move(slot)),
+                   logEscaped);
   }
 }
 
-asio::awaitable<void> HttpServer::serveConnection(beast::tcp_stream stream) {
+asio::awaitable<void> HttpServer::serveConnection(beast::tcp_stream stream, std::shared_ptr<Slot> slot) {
+  struct Leave {
+    std::shared_ptr<Connections> registry;
+    Slot& slot;
+    ~Leave() {
+      slot.stream = nullptr;
+      registry->Release(slot);
+    }
+  } leave{connections_, *slot};
+  slot->stream = &stream;
   boost::system::error_code ignored;
   std::string remote = endpointText(stream.socket().remote_endpoint(ignored));
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    connections_->Waiting(slot);
+    // A kept-alive connection may idle until the next request begins; its header then has the
+    // same time as the first one's.
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(options_.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kWatchChunk), kNoThrow);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(boost::none);  // the route's limit applies once the header is routed
+    stream.expires_after(options_.headerTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-    if (!ec && !parser.is_done()) {
-      const auto& header = parser.get();
-      if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
-        std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(proceed), kNoThrow);
-      }
-      if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kNoThrow);
-    }
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await writeRaw(stream, refusal("431 Request Header Fields Too Large"));
-      } else if (ec == http::error::body_limit) {
-        co_await writeRaw(stream, refusal("413 Request Entity Too Large"));
       } else if (malformed(ec)) {
         co_await writeRaw(stream, refusal("400 Bad Request"));
       }
       co_return;
     }
+    connections_->Busy(*slot);
+    stream.expires_never();
 
-    HttpRequest message = parser.release();
-    unsigned version = message.version();
-    bool keepAlive = message.keep_alive();
-    bool head = message.method() == http::verb::head;
-    if (version >= 11 && message.method() != http::verb::connect) {
-      auto hosts = message.equal_range(http::field::host);
+    const auto& header = parser.get();
+    unsigned version = header.version();
+    bool keepAlive = header.keep_alive();
+    bool head = header.method() == http::verb::head;
+    if (version >= 11 && header.method() != http::verb::connect) {
+      auto hosts = header.equal_range(http::field::host);
       auto count = std::distance(hosts.first, hosts.second);
       if (count != 1) {
         co_await writeRaw(stream, refusal(count == 0 ? "400 Bad Request: missing required Host header"
@@ -367,42 +507,103 @@ asio::awaitable<void> HttpServer::serveConnection(beast::tcp_stream stream) {
         co_return;
       }
     }
-    auto parsed = ParseRequest(std::move(message), remote);
+    auto parsed = ParseRequest(HttpRequest(header), remote);
     if (!parsed) {
       co_await writeRaw(stream, refusal("400 Bad Request"));
       co_return;
     }
     Request& req = *parsed;
 
-    HttpResponse res;
-    bool gone = false;
-    if (req.http.method() == http::verb::options && req.http.target() == "*") {
-      // The server-wide OPTIONS request: no route is asked.
-    } else {
-      Dispatch dispatch = root_(req);
-      if (auto* answer = std::get_if<HttpResponse>(&dispatch)) {
-        res = std::move(*answer);
-      } else if (auto* handler = std::get_if<const Handler*>(&dispatch)) {
-        auto ctx = base::Context::WithCancel(nullptr);
-        bool done = false, failed = false;
-        co_await (runHandler(**handler, req, ctx, res, stream, done, failed) &&
-                  watchPeer(stream, buffer, *ctx, done, gone));
-        ctx->Cancel();
-        if (failed) co_return;
+    // The header alone decides: the guard and the route, then whether the body is read at all.
+    Dispatch dispatch = HttpResponse{};
+    if (!(header.method() == http::verb::options && header.target() == "*")) dispatch = root_(req);
+    bool unreadBody = !parser.is_done();
+    if (!std::holds_alternative<HttpResponse>(dispatch) && unreadBody) {
+      std::uint64_t limit = BodyLimit(req.path);
+      auto declared = parser.content_length();
+      if (declared && *declared > limit) {
+        dispatch = bodyTooLarge();
       } else {
-        const StreamHandler& endpoint = *std::get<const StreamHandler*>(dispatch);
-        co_await endpoint(std::move(req.http), std::move(stream), std::move(buffer));
-        co_return;
+        auto body = co_await readBody(stream, buffer, parser, limit);
+        if (body == BodyRead::kTooLarge) {
+          dispatch = bodyTooLarge();
+        } else if (body == BodyRead::kFailed) {
+          co_return;
+        } else {
+          unreadBody = false;
+          req.http.body() = std::move(parser.get().body());
+        }
       }
     }
 
-    keepAlive = keepAlive && res.keep_alive() && !gone;
+    HttpResponse res;
+    bool gone = false;
+    if (auto* answer = std::get_if<HttpResponse>(&dispatch)) {
+      res = std::move(*answer);
+    } else if (auto* handler = std::get_if<const Handler*>(&dispatch)) {
+      auto ctx = base::Context::WithCancel(nullptr);
+      bool done = false, failed = false;
+      co_await (runHandler(**handler, req, ctx, res, stream, done, failed) &&
+                watchPeer(stream, buffer, *ctx, done, gone));
+      ctx->Cancel();
+      if (failed) co_return;
+    } else {
+      const StreamHandler& endpoint = *std::get<const StreamHandler*>(dispatch);
+      slot->stream = nullptr;  // the endpoint owns the stream and its time limits now
+      co_await endpoint(std::move(req.http), std::move(stream), std::move(buffer));
+      co_return;
+    }
+
+    // An answer given without reading the body ends the connection: the body's bytes would
+    // otherwise be taken for the next request.
+    keepAlive = keepAlive && res.keep_alive() && !gone && !unreadBody;
+    stream.expires_after(options_.bodyStallTimeout);  // a client that takes no answer is let go
     bool written = co_await writeResponse(stream, res, version, keepAlive, head);
-    if (!written || !keepAlive) {
+    if (!written) co_return;
+    if (unreadBody) {
+      co_await closeGracefully(stream);
+      co_return;
+    }
+    if (!keepAlive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }
+}
+
+asio::awaitable<HttpServer::BodyRead> HttpServer::readBody(beast::tcp_stream& stream,
+                                                           beast::flat_buffer& buffer,
+                                                           http::request_parser<http::string_body>& parser,
+                                                           std::uint64_t limit) {
+  const auto& header = parser.get();
+  if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+    std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(proceed), kNoThrow);
+    if (ec) co_return BodyRead::kFailed;
+  }
+  parser.body_limit(limit);  // enforces the limit on chunked bodies as they arrive
+  // The body has its time by its size: minBodyRate on average from its start (a declared length
+  // counts in full), never less than the stall limit, and no single wait longer than that.
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
+  auto rate = std::max<std::uint64_t>(options_.minBodyRate, 1);
+  while (!parser.is_done()) {
+    std::uint64_t expected = received + parser.content_length_remaining().value_or(0);
+    auto bySize = std::chrono::milliseconds(expected * 1000 / rate);
+    auto deadline = std::min(start + std::max<std::chrono::milliseconds>(options_.bodyStallTimeout, bySize),
+                             std::chrono::steady_clock::now() + options_.bodyStallTimeout);
+    stream.expires_at(deadline);
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kNoThrow);
+    if (ec == http::error::body_limit) co_return BodyRead::kTooLarge;
+    if (ec) {
+      // A time-out has closed the socket already (the stream's timer does that).
+      if (malformed(ec)) co_await writeRaw(stream, refusal("400 Bad Request"));
+      co_return BodyRead::kFailed;
+    }
+    received += n;
+  }
+  stream.expires_never();
+  co_return BodyRead::kComplete;
 }
 
 }  // namespace kivo::api

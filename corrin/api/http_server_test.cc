@@ -301,6 +301,180 @@ TEST_F(Wire, HandlerExceptionClosesOnlyItsConnection) {
   EXPECT_EQ(next.Send("GET", "/api/echo").result(), http::status::ok);
 }
 
+// The front door with time limits short enough for tests: a login and an echo behind the real
+// session guard, and a handler that holds its connection until released.
+class FrontDoor : public ::testing::Test {
+ protected:
+  static HttpServer::Options options() {
+    HttpServer::Options o;
+    o.headerTimeout = std::chrono::milliseconds(300);
+    o.idleTimeout = std::chrono::milliseconds(300);
+    o.bodyStallTimeout = std::chrono::milliseconds(300);
+    o.minBodyRate = 100;  // bytes per second
+    return o;
+  }
+  FrontDoor()
+      : router_(std::make_shared<Router>()),
+        served_((build(), withAuth(sess_, [r = router_](const Request& req) { return r->Route(req); })),
+                options()),
+        cookie_("kivo_session=" + sess_.Issue("ann")) {}
+
+  void build() {
+    auto sized = [this](std::string name) -> Handler {
+      return [this, name](const Request& req, std::shared_ptr<base::Context>,
+                          HttpResponse& res) -> asio::awaitable<void> {
+        ++calls_;
+        httpError(res, http::status::ok, name + " " + std::to_string(req.body().size()));
+        co_return;
+      };
+    };
+    router_->Handle("/api/login", sized("login"));
+    router_->Handle("/api/echo", sized("echo"));
+    router_->Handle("/api/hold", [this](const Request&, std::shared_ptr<base::Context>,
+                                        HttpResponse& res) -> asio::awaitable<void> {
+      ++held_;
+      co_await pollUntil([this] { return release_.load(); });
+      httpError(res, http::status::ok, "held");
+    });
+  }
+
+  Sessions sess_;
+  std::shared_ptr<Router> router_;
+  Served served_;
+  std::string cookie_;
+  std::atomic<int> calls_{0}, held_{0};
+  std::atomic<bool> release_{false};
+};
+
+// The guard and the route's limit are decided on the header: a refused or oversize request is
+// answered at once (these send no body at all, so a server that waited for it would time out
+// instead) and its handler never runs.
+TEST_F(FrontDoor, HeaderDecidesBeforeTheBodyIsRead) {
+  struct Case {
+    const char* name;
+    std::string head;  // request line and headers
+    std::size_t body;  // bytes sent after the header
+    std::string want;  // status line's code and body
+    int calls;
+  };
+  auto post = [](const std::string& path, std::uint64_t length, const std::string& extra) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra;
+  };
+  std::string cookie = "Cookie: " + cookie_ + "\r\n";
+  const std::vector<Case> cases = {
+      {"login at its limit", post("/api/login", 64 << 10, ""), 64 << 10, "200 login 65536", 1},
+      {"login above its limit", post("/api/login", (64 << 10) + 1, ""), 0, "413 request body too large", 0},
+      {"other route at 1 MiB", post("/api/echo", 1 << 20, cookie), 1 << 20, "200 echo 1048576", 1},
+      {"other route above 1 MiB", post("/api/echo", (1 << 20) + 1, cookie), 0, "413 request body too large", 0},
+      {"no session, 100 MiB declared", post("/api/echo", 100ull << 20, ""), 0, "401 unauthorized", 0},
+      {"no route, 100 MiB declared", post("/nowhere", 100ull << 20, ""), 0, "404 404 page not found", 0},
+      {"expect-continue above the limit", post("/api/login", 1 << 20, "Expect: 100-continue\r\n"), 0,
+       "413 request body too large", 0},
+  };
+  for (const auto& c : cases) {
+    calls_ = 0;
+    HttpClient client(served_.port());
+    client.Write(c.head + "\r\n" + std::string(c.body, 'x'));
+    auto res = client.Read();
+    EXPECT_EQ(std::to_string(res.result_int()) + " " + res.body(), c.want + "\n") << c.name;
+    EXPECT_EQ(calls_, c.calls) << c.name;
+    if (res.result_int() != 200) {
+      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(client.ReadAll(), "") << c.name << ": the connection closes after a body left unread";
+    }
+  }
+  // A chunked body is held to the limit as it arrives.
+  HttpClient chunked(served_.port());
+  chunked.Write("POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + cookie + "\r\n");
+  std::string chunk = "80000\r\n" + std::string(0x80000, 'y') + "\r\n";  // 512 KiB each
+  for (int i = 0; i < 3 && chunked.TryWrite(chunk); ++i) {
+  }
+  auto res = chunked.Read();
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(res.body(), "request body too large\n");
+}
+
+// Each is closed without an answer within a bound well under a second or two here.
+TEST_F(FrontDoor, SlowHeadersBodiesAndIdleConnectionsAreClosed) {
+  auto closedWithin = [](HttpClient& client, std::string* text = nullptr) {
+    auto start = std::chrono::steady_clock::now();
+    std::string got = client.ReadAll();
+    if (text) *text = got;
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto bound = std::chrono::seconds(3);
+
+  HttpClient silent(served_.port());  // never sends a byte: closed without an answer
+  std::string text;
+  EXPECT_LT(closedWithin(silent, &text), bound);
+  EXPECT_EQ(text, "");
+
+  HttpClient partial(served_.port());
+  partial.Write("GET /api/login HTTP/1.1\r\nHo");
+  EXPECT_LT(closedWithin(partial, &text), bound);
+  EXPECT_EQ(text, "");
+
+  HttpClient idle(served_.port());  // kept alive after an answer, then idle
+  EXPECT_EQ(idle.Send("POST", "/api/login", {}, "{}").result_int(), 200u);
+  EXPECT_LT(closedWithin(idle, &text), bound);
+  EXPECT_EQ(text, "");
+
+  HttpClient stalled(served_.port());  // half a body, then nothing
+  stalled.Write("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf.");
+  EXPECT_LT(closedWithin(stalled, &text), bound);
+  EXPECT_EQ(text, "");
+
+  // A byte every 100 ms never stalls 300 ms, but 100 bytes at 100 B/s are due after 1 s: at
+  // 10 B/s the body falls behind and is cut off.
+  HttpClient trickle(served_.port());
+  trickle.Write("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  while (sent < 100 && trickle.TryWrite("x")) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) break;
+  }
+  EXPECT_LT(sent, 30);
+  EXPECT_EQ(trickle.ReadAll(), "");
+  EXPECT_EQ(calls_, 1);  // only the idle connection's login ran
+}
+
+TEST_F(FrontDoor, AtTheCapTheLongestHeaderWaitMakesRoom) {
+  HttpServer::Options capped;
+  capped.maxConnections = 3;
+  Served served_(withAuth(sess_, [r = router_](const Request& req) { return r->Route(req); }), capped);
+  ASSERT_EQ(served_.server().maxConnections(), 3u);
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(served_.port()));
+    ASSERT_TRUE(WaitFor([&] { return served_.server().openConnections() == idle.size(); }));
+  }
+  // A fourth gets in and is answered; the oldest idle one was closed for it.
+  HttpClient late(served_.port());
+  EXPECT_EQ(late.Send("POST", "/api/login", {}, "{}").result_int(), 200u);
+  EXPECT_EQ(idle[0]->ReadAll(), "");
+  late.Close();
+  idle.clear();
+  ASSERT_TRUE(WaitFor([&] { return served_.server().openConnections() == 0; }));
+
+  // With every connection past its header, a new one is turned away, and accepting goes on.
+  std::vector<std::unique_ptr<HttpClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<HttpClient>(served_.port()));
+    busy.back()->Write("GET /api/hold HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitFor([&] { return held_ == 3; }));
+  HttpClient refused(served_.port());
+  EXPECT_EQ(refused.ReadAll(), "");
+  release_ = true;
+  for (auto& b : busy) EXPECT_EQ(b->Read().body(), "held\n");
+  busy.clear();
+  ASSERT_TRUE(WaitFor([&] { return served_.server().openConnections() == 0; }));
+  HttpClient after(served_.port());
+  EXPECT_EQ(after.Send("POST", "/api/login", {}, "{}").result_int(), 200u);
+}
+
 TEST(Listen, ErrorsInPlatformWords) {
   asio::io_context ioc;
   HttpServer first(ioc, {});

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "corrin/api/http.h"
 #include "corrin/api/router.h"
 #include "corrin/api/sessions.h"
+#include "corrin/api/throttle.h"
 #include "corrin/metrics/metrics.h"
 #include "protocol/protocol.h"
 
@@ -66,6 +68,14 @@ class Server {
   };
   void SetCallLimits(const CallLimits& limits) { limits_ = limits; }
 
+  // The proxies (KIVO_TRUSTED_PROXIES) whose X-Forwarded-For names the client a failed login is
+  // counted against; an entry that is not an IP address is an error. Set before serving.
+  base::Status SetTrustedProxies(const std::vector<std::string>& proxies);
+  // The failed-login limits, replaced before serving (tests shorten the window).
+  void SetLoginLimits(const LoginThrottle::Limits& limits, LoginThrottle::Clock now = {}) {
+    throttle_.emplace(limits, std::move(now));
+  }
+
   // The shared tables, for start-up wiring and tests.
   AgentRegistry& agents() { return agents_; }
   Sessions& sessions() { return sess_; }
@@ -106,9 +116,11 @@ class Server {
   boost::asio::awaitable<void> handleSandboxDeploy(const Request& req, std::string sandboxId,
                                                    std::string repo, HttpResponse& res);
 
-  // True when the gateway agent's probe accepts the credentials; false on any failure, after at
-  // most limits_.probe, or at once when ctx ends.
-  boost::asio::awaitable<bool> validateViaAgent(std::shared_ptr<base::Context> ctx,
+  // What the gateway agent's probe said of the credentials: only kRefused is the client's failure;
+  // kUnavailable covers an absent or silent agent, a time-out after limits_.probe and a client
+  // that went away (ctx ended). Every outcome but kAccepted fails the login.
+  enum class LoginCheck { kAccepted, kRefused, kUnavailable };
+  boost::asio::awaitable<LoginCheck> validateViaAgent(std::shared_ptr<base::Context> ctx,
                                                 std::string username, std::string password,
                                                 std::string repo);
   // Calls push_routes on the gateway agent under a deadline of its own, not the request's: an
@@ -136,6 +148,8 @@ class Server {
   const std::string gatewayRepo_ = "api-gateway";  // probed by a login that names no repository
   CallLimits limits_;
   metrics::Metrics metrics_;  // before Routes() files the patterns it counts
+  std::optional<LoginThrottle> throttle_{std::in_place};
+  std::vector<boost::asio::ip::address> trustedProxies_;
 };
 
 }  // namespace kivo::api

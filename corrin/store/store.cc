@@ -1,9 +1,15 @@
 #include "corrin/store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+
+#include "base/logger.h"
+#include "base/strings.h"
 
 namespace kivo::store {
 
@@ -166,6 +172,38 @@ base::Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+// The data directory and the database hold environment values (database passwords among them)
+// and every deployment's output: both are the service account's alone.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// A warning for an existing path that others than its owner can read (a directory: list or
+// enter); corrin does not change modes an operator chose.
+void warnIfShared(const std::string& path, std::string_view what, mode_t readableBits) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & readableBits) == 0) return;
+  base::Log(base::Cat("store: warning: ", what, " ", path, " can be read by others (mode ",
+                      modeText(st.st_mode), "); it holds environment values and deployment logs"));
+}
+
+// Creates the database file owner-only before SQLite opens it, which would create it with 0644
+// (its journal files take the database file's mode). An existing path is left to SQLite.
+base::Status createPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return base::Fail(base::PathError("open", path, errno));
+  }
+  ::close(fd);
+  return {};
+}
+
 }  // namespace
 
 Store::Store(std::string dir, Database db, std::string logsDir, Options options)
@@ -181,10 +219,14 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, Options options) {
-  if (auto status = mkdirAll(dataDir, 0755); !status) return base::Fail(status.error());
+  std::string dbPath = cleanPath(dataDir + "/kivo.db");
+  warnIfShared(cleanPath(dataDir), "data directory", S_IRWXG | S_IRWXO);
+  warnIfShared(dbPath, "database", S_IRGRP | S_IROTH);
+  if (auto status = mkdirAll(dataDir, kDirMode); !status) return base::Fail(status.error());
   std::string logsDir = cleanPath(dataDir + "/logs");
-  if (auto status = mkdirAll(logsDir, 0755); !status) return base::Fail(status.error());
-  auto db = Database::Open(cleanPath(dataDir + "/kivo.db"));
+  if (auto status = mkdirAll(logsDir, kDirMode); !status) return base::Fail(status.error());
+  if (auto status = createPrivate(dbPath); !status) return base::Fail(status.error());
+  auto db = Database::Open(dbPath);
   if (!db) return base::Fail(db.error());
   db->SetBusyTimeout(kBusyTimeout);
   if (auto status = db->Exec(kSchema); !status) return base::Fail(status.error());

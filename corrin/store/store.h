@@ -56,8 +56,9 @@ class Store {
     std::size_t maxOpenLogFiles = LogFiles::kDefaultMaxOpen;
   };
 
-  // Creates the data directory and its "logs" (0755, missing parents too), opens or creates
-  // "kivo.db" and its tables and indexes. An existing database keeps its rows.
+  // Creates the data directory and its "logs" (0700, missing parents too), opens or creates
+  // "kivo.db" (0600) and its tables and indexes. An existing database keeps its rows. Logs a
+  // warning when an existing data directory or kivo.db can be read by others than its owner.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& dataDir);
   static base::Result<std::unique_ptr<Store>> Open(const std::string& dataDir, Options options);
   // Closes the log files and the database; the Store is not used afterwards.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,14 +21,17 @@ mode_t modeOf(const std::string& path) {
 
 TEST(StoreOpen, CreatesDirectoriesDatabaseTablesAndIndexes) {
   testing::TempDir dir;
-  mode_t old = ::umask(022);
+  mode_t old = ::umask(0);  // the modes corrin asks for, not the mask's
   auto store = Store::Open(dir.Join("a/b/data"));
-  ::umask(old);
   ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE((*store)->AppendEvent(LogEvent("d1", "DB_PASSWORD=secret", 0)));
+  ::umask(old);
   EXPECT_EQ((*store)->dir(), dir.Join("a/b/data"));
-  EXPECT_EQ(modeOf(dir.Join("a")), 0755u);
-  EXPECT_EQ(modeOf(dir.Join("a/b/data")), 0755u);
-  EXPECT_EQ(modeOf(dir.Join("a/b/data/logs")), 0755u);
+  EXPECT_EQ(modeOf(dir.Join("a")), 0700u);
+  EXPECT_EQ(modeOf(dir.Join("a/b/data")), 0700u);
+  EXPECT_EQ(modeOf(dir.Join("a/b/data/logs")), 0700u);
+  EXPECT_EQ(modeOf(dir.Join("a/b/data/kivo.db")), 0600u);
+  EXPECT_EQ(modeOf(dir.Join("a/b/data/logs/d1.log")), 0600u);
   ASSERT_TRUE((*store)->Close());
 
   auto db = Database::Open(dir.Join("a/b/data/kivo.db"));
@@ -117,6 +121,42 @@ TEST(StoreOpen, ReopeningKeepsRowsAndAddsMissingIndexes) {
   auto st = db->Prepare("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'");
   ASSERT_TRUE(st && *st->Step());
   EXPECT_EQ(st->Int(0), 13);
+}
+
+// Modes an operator chose are kept, but a data directory or database others can read is named in
+// a warning at every start; a private one gives none.
+TEST(StoreOpen, WarnsWhenAnExistingDataDirOrDatabaseIsShared) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    mode_t dirMode, dbMode;
+    std::vector<std::string> warned;
+  };
+  const std::vector<Case> cases = {
+      {"private", 0700, 0600, {}},
+      {"world-readable dir and db", 0755, 0644, {"data directory", "database"}},
+      {"group can enter the dir", 0710, 0600, {"data directory"}},
+      {"group can read the db", 0700, 0640, {"database"}},
+  };
+  for (const auto& c : cases) {
+    std::string data = dir.Join(c.name);
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    testing::WriteFile(data + "/kivo.db", "");
+    ASSERT_EQ(::chmod((data + "/kivo.db").c_str(), c.dbMode), 0);
+    ASSERT_EQ(::chmod(data.c_str(), c.dirMode), 0);
+    ::testing::internal::CaptureStderr();
+    auto store = Store::Open(data);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(modeOf(data), c.dirMode) << c.name;
+    for (std::string what : {"data directory", "database"}) {
+      bool want = std::find(c.warned.begin(), c.warned.end(), what) != c.warned.end();
+      EXPECT_EQ(log.find("store: warning: " + what + " ") != std::string::npos, want) << c.name << ": " << log;
+    }
+    if (!c.warned.empty()) {
+      EXPECT_NE(log.find("can be read by others"), std::string::npos) << log;
+    }
+  }
 }
 
 TEST(StoreOpen, FileSystemErrorsInThePlatformForm) {

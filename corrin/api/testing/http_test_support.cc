@@ -12,7 +12,10 @@ namespace kivo::api::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-LoopbackServer::LoopbackServer(RootHandler root) : server_(ioc_, std::move(root)) {
+LoopbackServer::LoopbackServer(RootHandler root) : LoopbackServer(std::move(root), HttpServer::Options{}) {}
+
+LoopbackServer::LoopbackServer(RootHandler root, HttpServer::Options options)
+    : server_(ioc_, std::move(root), options) {
   auto listening = server_.Listen("127.0.0.1:0");
   EXPECT_TRUE(listening.has_value()) << listening.error().message();
   asio::co_spawn(ioc_, server_.Serve(), asio::detached);
@@ -59,6 +62,12 @@ void HttpClient::Write(std::string_view bytes) {
   boost::system::error_code ec;
   asio::write(socket_, asio::buffer(bytes), ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+bool HttpClient::TryWrite(std::string_view bytes) {
+  boost::system::error_code ec;
+  asio::write(socket_, asio::buffer(bytes), ec);
+  return !ec;
 }
 
 std::string HttpClient::ReadAll() {

@@ -22,11 +22,13 @@ namespace kivo::api::testing {
 class LoopbackServer {
  public:
   explicit LoopbackServer(RootHandler root);
+  LoopbackServer(RootHandler root, HttpServer::Options options);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return server_.Port(); }
+  const HttpServer& server() const { return server_; }
 
  private:
   boost::asio::io_context ioc_;
@@ -47,6 +49,8 @@ class HttpClient {
   HttpResponse Read(bool head = false);
   // Writes bytes as they stand.
   void Write(std::string_view bytes);
+  // The same where the server may close the connection meanwhile: whether all were written.
+  bool TryWrite(std::string_view bytes);
   // Everything until the server closes the connection, including bytes already buffered.
   std::string ReadAll();
   void Close();
