@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
+
 #include "agentlib/agent/commands.h"
 #include "agentlib/agent/deployments.h"
 #include "agentlib/agent/outgoing.h"
@@ -20,25 +22,20 @@ using namespace kivo;
 namespace {
 
 // The gateway's extra commands over a state with no gateway checkout.
-class RoutesSession final : public agent::Session {
+class RoutesSpecifics final : public agent::Specifics {
  public:
   std::unique_ptr<deployer::Deployer> NewDeployer(const protocol::DeployRequest&,
                                                   const std::string&) override {
     fuzz::Check(false, "no deployment starts without a known repository");
     return nullptr;
   }
-  void HandleCommand(const protocol::Command& command, agent::OutgoingQueue& out) override {
-    gantrel::CommandReply answer;
-    if (command.op == "list_routes") {
-      answer = gantrel::handleListRoutes(*routes_);
-    } else if (command.op == "push_routes") {
-      answer = gantrel::handlePushRoutes(*routes_, command.data);
-    } else {
-      return;
-    }
+  bool Serves(const std::string& op) const override { return op == "list_routes" || op == "push_routes"; }
+  void HandleCommand(std::stop_token, const protocol::Command& command, const agent::Replies& out) override {
+    gantrel::CommandReply answer = command.op == "list_routes" ? gantrel::handleListRoutes(*routes_)
+                                                               : gantrel::handlePushRoutes(*routes_, command.data);
     fuzz::Check(!answer.ok && answer.error == "no api-gateway repo configured",
                 "route commands without a gateway checkout fail");
-    agent::reply(out, command.id, answer.ok, answer.error, answer.data);
+    out.Reply(command.id, answer.ok, answer.error, answer.data);
   }
 
  private:
@@ -60,14 +57,22 @@ void checkReadable(const std::string& frame) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view frame(reinterpret_cast<const char*>(data), size);
 
-  static agent::OutgoingQueue out(agent::kOutgoingCapacity);
-  static agent::Deployments deployments(out);
+  static boost::asio::io_context ioc;
+  static agent::Outbox outbox(ioc.get_executor());
+  static agent::Deployments deployments(outbox, nullptr);
+  static RoutesSpecifics specifics;
   static const agent::RepoTable repos;
+  agent::ConnectionId conn = outbox.Attach();
   {
-    agent::Dispatcher dispatcher(repos, out, deployments, std::make_unique<RoutesSession>());
+    // The pool joins the commands the frame started, so their replies are in the outbox after.
+    agent::CommandWorkers::Pool pool;
+    agent::Dispatcher dispatcher(repos, agent::Replies(outbox, conn), deployments, specifics, outbox, pool);
     dispatcher.Dispatch(frame);
   }
-  while (auto sent = out.TryPop()) checkReadable(*sent);
+  std::vector<agent::Outbox::Frame> sent;
+  outbox.Take(conn, sent, std::size_t{1} << 30);
+  outbox.Detach(conn);
+  for (const auto& f : sent) checkReadable(f.text);
 
   auto command = protocol::DecodeCommand(frame);
   if (!command) return 0;

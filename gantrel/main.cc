@@ -1,5 +1,5 @@
 // gantrel: the agent on the gateway machine. Deploys the PHP API gateway, and keeps the gateway's
-// route overrides: a route state per connection to corrin, re-applied after every deployment.
+// route overrides: one route state for the process, re-applied after every deployment.
 
 #include <memory>
 #include <string>
@@ -13,9 +13,10 @@ namespace {
 
 using namespace kivo;
 
-class GatewaySession final : public agent::Session {
+class GatewaySpecifics final : public agent::Specifics {
  public:
-  GatewaySession(std::shared_ptr<docker::Client> docker, const agent::RepoTable& repos)
+  // The route state lives as long as the process: overrides outlive connections.
+  GatewaySpecifics(std::shared_ptr<docker::Client> docker, const agent::RepoTable& repos)
       : docker_(std::move(docker)), routes_(gantrel::newRoutesState(repos)) {}
 
   std::unique_ptr<deployer::Deployer> NewDeployer(const protocol::DeployRequest& req,
@@ -28,16 +29,18 @@ class GatewaySession final : public agent::Session {
                             req.hostPort, req.env, req.username, req.password, std::move(hook));
   }
 
-  void HandleCommand(const protocol::Command& command, agent::OutgoingQueue& out) override {
-    gantrel::CommandReply answer;
-    if (command.op == "list_routes") {
-      answer = gantrel::handleListRoutes(*routes_);
-    } else if (command.op == "push_routes") {
-      answer = gantrel::handlePushRoutes(*routes_, command.data);
-    } else {
-      return;
-    }
-    agent::reply(out, command.id, answer.ok, answer.error, answer.data);
+  bool Serves(const std::string& op) const override {
+    return op == "list_routes" || op == "push_routes";
+  }
+
+  // Several may run at once: the route state guards itself, and pushes and restores serialise on
+  // the configuration lock.
+  void HandleCommand(std::stop_token, const protocol::Command& command,
+                     const agent::Replies& out) override {
+    gantrel::CommandReply answer = command.op == "list_routes"
+                                       ? gantrel::handleListRoutes(*routes_)
+                                       : gantrel::handlePushRoutes(*routes_, command.data);
+    out.Reply(command.id, answer.ok, answer.error, answer.data);
   }
 
  private:
@@ -52,8 +55,8 @@ int main(int argc, char** argv) {
   program.defaults.program = "gantrel";
   program.defaults.nodeID = "gateway";
   program.defaults.repos = {{"api-gateway", "/var/www/html/halden-reef"}};
-  program.newSession = [](std::shared_ptr<docker::Client> docker, const agent::RepoTable& repos) {
-    return std::make_unique<GatewaySession>(std::move(docker), repos);
+  program.newSpecifics = [](std::shared_ptr<docker::Client> docker, const agent::RepoTable& repos) {
+    return std::make_unique<GatewaySpecifics>(std::move(docker), repos);
   };
   return agent::Main(program, argc, argv);
 }

@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
       {"user", "/home/user/AppGolang/user"},
       {"notification", "/home/user/AppGolang/notification"},
   };
-  program.newSession = [](std::shared_ptr<docker::Client> docker, const agent::RepoTable&) {
-    return std::make_unique<agent::GoSession>(std::move(docker));
+  program.newSpecifics = [](std::shared_ptr<docker::Client> docker, const agent::RepoTable&) {
+    return std::make_unique<agent::GoSpecifics>(std::move(docker));
   };
   return agent::Main(program, argc, argv);
 }

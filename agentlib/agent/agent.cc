@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logger.h"
@@ -36,67 +35,79 @@ void logEscapedException(std::exception_ptr e) {
 
 }  // namespace
 
+// Frames one write turn of the writer takes at most: a batch amortises the Outbox's lock without
+// holding many frames that a broken connection would send back.
+constexpr std::size_t kWriteBatchBytes = std::size_t{256} << 10;
+
 struct Agent::Impl {
   AgentOptions options;
-  SessionFactory newSession;
+  std::unique_ptr<Specifics> specifics;
   std::unique_ptr<Dialer> dialer;
   asio::io_context ioc;
   // Destroyed before ioc: its channel belongs to ioc's services.
-  OutgoingQueue outgoing{ioc.get_executor(), kOutgoingCapacity};
-  Deployments deployments{outgoing};
-  // Commands block on git and docker, so they run here while the read loop waits for each.
-  asio::thread_pool commands{1};
-  std::mutex slotMu;  // guards slot
+  std::unique_ptr<Outbox> outbox;
+  std::unique_ptr<Deployments> deployments;
+  // Destroyed first: a command still running may reply into the Outbox.
+  CommandWorkers::Pool commands;
+  std::mutex slotMu;  // guards slot and slotId
   std::shared_ptr<Connection> slot;
+  ConnectionId slotId = 0;
 
-  ~Impl() {
-    // A command still running may start a deployment: let it finish before deployments go.
-    commands.join();
-  }
-
-  template <class Fn>
-  asio::awaitable<void> onCommandThread(Fn fn) {
-    co_await asio::co_spawn(
-        commands, [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-          fn();
-          co_return;
-        },
-        asio::use_awaitable);
+  // Empties the slot if it still holds conn; conn's replies go with it.
+  void vacate(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(slotMu);
+    if (slot != conn) return;
+    slot.reset();
+    outbox->Detach(slotId);
+    slotId = 0;
   }
 
   asio::awaitable<void> writer() {
+    std::vector<Outbox::Frame> batch;
     for (;;) {
-      auto frame = co_await outgoing.Pop();
-      if (!frame) co_return;
+      if (!co_await outbox->Ready()) co_return;
       std::shared_ptr<Connection> conn;
+      ConnectionId id;
       {
         std::lock_guard lock(slotMu);
         conn = slot;
+        id = slotId;
       }
-      if (!conn) continue;  // no connection: the frame is lost
-      auto written = co_await conn->Write(std::move(*frame));
-      if (!written) base::Log("write: " + written.error().message());
+      if (!conn) continue;  // the connection ended since: the frames wait for the next
+      outbox->Take(id, batch, kWriteBatchBytes);
+      std::size_t written = 0;
+      for (; written < batch.size(); ++written) {
+        auto status = co_await conn->Write(batch[written].text);
+        if (!status) {
+          base::Log("write: " + status.error().message());
+          break;
+        }
+      }
+      if (written < batch.size()) {
+        // What was not written goes out first on the next connection. This connection is done:
+        // closing it ends its read loop, which re-dials.
+        std::vector<Outbox::Frame> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
+                                        std::make_move_iterator(batch.end()));
+        outbox->Unsent(rest);
+        vacate(conn);
+        conn->Close();
+      }
+      batch.clear();
     }
   }
 
-  asio::awaitable<void> readLoop(std::shared_ptr<Connection> conn) {
-    std::unique_ptr<Dispatcher> dispatcher;
-    co_await onCommandThread([&] {
-      dispatcher = std::make_unique<Dispatcher>(options.repos, outgoing, deployments,
-                                                newSession(options.docker, options.repos));
-    });
+  asio::awaitable<void> readLoop(std::shared_ptr<Connection> conn, ConnectionId id) {
+    Dispatcher dispatcher(options.repos, Replies(*outbox, id), *deployments, *specifics, *outbox,
+                          commands);
     for (;;) {
       auto message = co_await conn->Read();
       if (!message) {
         base::Log("read: " + message.error().message());
-        {
-          std::lock_guard lock(slotMu);
-          if (slot == conn) slot.reset();
-        }
+        vacate(conn);
         conn->Close();
         co_return;
       }
-      co_await onCommandThread([&] { dispatcher->Dispatch(*message); });
+      dispatcher.Dispatch(*message);
     }
   }
 
@@ -111,12 +122,14 @@ struct Agent::Impl {
         co_await pause.async_wait(kNoThrow);
         continue;
       }
+      base::Log(options.program + " connected as " + options.nodeID);
+      ConnectionId id;
       {
         std::lock_guard lock(slotMu);
         slot = *conn;
+        id = slotId = outbox->Attach();
       }
-      base::Log(options.program + " connected as " + options.nodeID);
-      co_await readLoop(*conn);
+      co_await readLoop(*conn, id);
     }
   }
 };
@@ -125,13 +138,15 @@ Agent::Agent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Agent::~Agent() { Stop(); }
 
-base::Result<std::unique_ptr<Agent>> Agent::New(AgentOptions options, SessionFactory newSession) {
+base::Result<std::unique_ptr<Agent>> Agent::New(AgentOptions options, SpecificsFactory newSpecifics) {
   auto dialer = Dialer::New(options.dial);
   if (!dialer) return base::Fail(base::Error::Wrap("tls", dialer.error()));
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  impl->newSession = std::move(newSession);
+  impl->specifics = newSpecifics(impl->options.docker, impl->options.repos);
   impl->dialer = std::move(*dialer);
+  impl->outbox = std::make_unique<Outbox>(impl->ioc.get_executor(), impl->options.outbox);
+  impl->deployments = std::make_unique<Deployments>(*impl->outbox, impl->options.docker);
   return std::unique_ptr<Agent>(new Agent(std::move(impl)));
 }
 
@@ -161,7 +176,7 @@ int Main(const Program& program, int argc, char** argv) {
   options.dial.token = config->token;
   options.dial.caFile = config->caFile;
   options.dial.proxy = ProxySettings::FromEnvironment();
-  auto agent = Agent::New(std::move(options), program.newSession);
+  auto agent = Agent::New(std::move(options), program.newSpecifics);
   if (!agent) base::Fatal(agent.error().message());
   (*agent)->Run();
   return 0;

@@ -2,10 +2,10 @@
 
 // The agent process shared by gantrel and tessik: one dial loop that keeps a WebSocket to corrin
 // open (2-second pause after a failed dial, none after a lost connection), one writer that drains
-// the process-wide outgoing queue onto the current connection (dropping frames while there is
-// none), and one read loop per connection that hands each command to the Dispatcher on the
-// command thread, one at a time. Deployments run on threads of their own and outlive their
-// connection. The programs differ only by a Program.
+// the process-wide Outbox onto the current connection (keeping frames while there is none), and
+// one read loop per connection that hands each command to the Dispatcher. Deployments and the run
+// table belong to the process and outlive every connection. The programs differ only by a
+// Program.
 //
 // Agent::Run drives everything on the calling thread; Stop may be called from any thread.
 // Destroying the Agent cancels running deployments and waits for them.
@@ -22,14 +22,15 @@
 
 namespace kivo::agent {
 
-// Makes one connection's Session from the process-wide Docker client and repository table.
-using SessionFactory =
-    std::function<std::unique_ptr<Session>(std::shared_ptr<docker::Client>, const RepoTable&)>;
+// Makes the program's Specifics from the process-wide Docker client and repository table; called
+// once, before the first dial.
+using SpecificsFactory =
+    std::function<std::unique_ptr<Specifics>(std::shared_ptr<docker::Client>, const RepoTable&)>;
 
-// What makes an agent program: its defaults and its per-connection Session.
+// What makes an agent program: its defaults and its Specifics.
 struct Program {
   ProgramDefaults defaults;
-  SessionFactory newSession;
+  SpecificsFactory newSpecifics;
 };
 
 struct AgentOptions {
@@ -40,12 +41,13 @@ struct AgentOptions {
   std::shared_ptr<docker::Client> docker;
   DialOptions dial;
   std::chrono::milliseconds retryPause = std::chrono::seconds(2);
+  Outbox::Limits outbox;
 };
 
 class Agent {
  public:
   // Fails when the dialer cannot be made (an unreadable CA file).
-  static base::Result<std::unique_ptr<Agent>> New(AgentOptions options, SessionFactory newSession);
+  static base::Result<std::unique_ptr<Agent>> New(AgentOptions options, SpecificsFactory newSpecifics);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;

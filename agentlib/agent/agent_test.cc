@@ -66,8 +66,9 @@ class AgentLoop : public ::testing::Test {
     options.repos = std::move(repos);
     options.docker = docker_;
     options.retryPause = std::chrono::milliseconds(50);
+    options.outbox = outboxLimits_;
     agent_ = Agent::New(std::move(options), [](std::shared_ptr<docker::Client> docker, const RepoTable&) {
-               return std::make_unique<GoSession>(std::move(docker));
+               return std::make_unique<GoSpecifics>(std::move(docker));
              }).value();
     runner_ = std::thread([this] { agent_->Run(); });
     ASSERT_TRUE(WaitFor([&] { return cp_.Connected(); }));
@@ -104,6 +105,7 @@ class AgentLoop : public ::testing::Test {
   std::unique_ptr<kivo::testing::FakeEngine> engine_;
   std::shared_ptr<docker::Client> docker_;
   std::vector<std::unique_ptr<kivo::testing::GitFixture>> fixtures_;
+  Outbox::Limits outboxLimits_;
   std::unique_ptr<Agent> agent_;
   std::thread runner_;
 };
@@ -192,9 +194,11 @@ TEST_F(AgentLoop, RunsADeploymentAndStopEndsItsLogEvents) {
   EXPECT_FALSE(engine_->Container("kivo-payment").has_value());
 }
 
-TEST_F(AgentLoop, StopDuringAGitStageFailsTheDeployment) {
+TEST_F(AgentLoop, StopDuringAGitStageFailsTheDeploymentAndLeavesOtherContainersAlone) {
   std::string checkout = goCheckout("payment");
   OriginGate gate(dir_.path(), checkout);
+  // The container of an earlier deployment of the repository, still serving.
+  engine_->AddContainer("kivo-payment", "alpine:3.20", {{"kivo.deployment", "earlier"}});
   start({{"payment", checkout}});
   deploy("d2", "payment");
   ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("alice") == 1; }));
@@ -207,37 +211,53 @@ TEST_F(AgentLoop, StopDuringAGitStageFailsTheDeployment) {
   EXPECT_EQ(str(events[1]["stage"]), "git fetch");
   EXPECT_NE(str(events[1]["line"]).find("signal: killed"), std::string::npos) << events[1];
   EXPECT_EQ(str(events[2]["state"]), "FAILED");
-  ASSERT_EQ(engine_->RequestsOf("remove").size(), 1u);
-  EXPECT_NE(engine_->RequestsOf("remove")[0].path.find("/containers/kivo-payment"), std::string::npos);
+  // The stop looked for d2's own container only.
+  ASSERT_TRUE(WaitFor([&] { return engine_->RequestsOf("list").size() >= 2; }));
+  EXPECT_NE(engine_->RequestsOf("list")[0].query.find("kivo.deployment%3Dd2"), std::string::npos)
+      << engine_->RequestsOf("list")[0].query;
+  EXPECT_TRUE(engine_->RequestsOf("remove").empty());
+  EXPECT_TRUE(engine_->Container("kivo-payment").has_value());
 }
 
-TEST_F(AgentLoop, TwoDeploysWithOneIdBothRunAndStopReachesTheSecond) {
+TEST_F(AgentLoop, ASecondDeploySupersedesTheFirstAndStopReachesTheNewest) {
   std::string checkout = goCheckout("payment");
   OriginGate gate(dir_.path(), checkout);
+  ::testing::internal::CaptureStderr();
   start({{"payment", checkout}});
-  deploy("d3", "payment", "first");
+  deploy("d3a", "payment", "first");
   ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("first") == 1; }));
-  deploy("d3", "payment", "second");
+  deploy("d3b", "payment", "second");
+  ASSERT_TRUE(WaitFor([&] { return statuses("d3a").size() == 1; }, kDeployLimit));
+  std::vector<std::string> first;
+  for (auto& e : cp_.EventsOf("d3a")) first.push_back(str(e["kind"]) + "|" + str(e["state"]) + "|" + str(e["stage"]) + "|" + str(e["line"]));
+  EXPECT_EQ(first, (std::vector<std::string>{"progress||git fetch|starting git fetch",
+                                             "progress|FAILED|git fetch|superseded by deployment d3b",
+                                             "status|FAILED||"}));
+  // The second begins only once the first has ended: its fetch comes after.
   ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("second") == 1; }));
+  deploy("d3c", "payment", "third");
+  ASSERT_TRUE(WaitFor([&] { return statuses("d3b").size() == 1; }, kDeployLimit));
+  EXPECT_EQ(str(cp_.EventsOf("d3b")[1]["line"]), "superseded by deployment d3c");
 
-  auto failedLine = [&](int nth) {
-    int seen = 0;
-    for (auto& e : cp_.EventsOf("d3")) {
-      if (str(e["kind"]) == "progress" && str(e["state"]) == "FAILED" && ++seen == nth) return str(e["line"]);
-    }
-    return std::string();
-  };
-  stop("d3");
-  ASSERT_TRUE(WaitFor([&] { return statuses("d3").size() == 1; }, kDeployLimit));
-  EXPECT_NE(failedLine(1).find("signal: killed"), std::string::npos) << failedLine(1);
-
-  // The first deployment is still waiting in its fetch; ending its upload-pack fails it on its own.
-  ::kill(gate.Waiting().at("first"), SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return statuses("d3").size() == 2; }, kDeployLimit));
-  EXPECT_EQ(failedLine(2).find("signal: killed"), std::string::npos) << failedLine(2);
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return !statuses("d3c").empty(); }, kDeployLimit));
+  EXPECT_EQ(str(statuses("d3c")[0]["state"]), "RUNNING");
+  ASSERT_TRUE(engine_->Container("kivo-payment").has_value());
+  EXPECT_EQ(engine_->Container("kivo-payment")->labels.at("kivo.deployment"), "d3c");
+  // A stop of a replaced deployment leaves the newest one's container alone.
+  stop("d3a");
+  sync();
+  ASSERT_TRUE(WaitFor([&] { return !engine_->RequestsOf("list").empty(); }));
+  EXPECT_TRUE(engine_->Container("kivo-payment").has_value());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  for (const char* line : {"deploy d3a payment@main: started",
+                           "deploy d3a payment@main: FAILED at git fetch: superseded by deployment d3b",
+                           "deploy d3c payment@main: RUNNING"}) {
+    EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+  }
 }
 
-TEST_F(AgentLoop, DeploymentOutlivesItsConnectionAndReportsOverTheNext) {
+TEST_F(AgentLoop, EventsOfABrokenConnectionComeOverTheNextAndStopStillWorks) {
   std::string checkout = goCheckout("payment");
   OriginGate gate(dir_.path(), checkout);
   start({{"payment", checkout}});
@@ -255,12 +275,22 @@ TEST_F(AgentLoop, DeploymentOutlivesItsConnectionAndReportsOverTheNext) {
     if (frame.connection == 1) ++onFirst;
   }
   EXPECT_EQ(onFirst, 1);  // "starting git fetch"; everything later came over the new connection
+  EXPECT_EQ(cp_.EventsOf("d4").size(), 11u);
 
-  // The new connection's run table does not know the deployment.
-  std::size_t removals = engine_->RequestsOf("remove").size();
+  // The run table belongs to the process: a stop over the new connection removes the container.
+  ASSERT_TRUE(engine_->Container("kivo-payment").has_value());
   stop("d4");
-  sync();
-  EXPECT_EQ(engine_->RequestsOf("remove").size(), removals);
+  ASSERT_TRUE(WaitFor([&] { return !engine_->Container("kivo-payment").has_value(); }));
+}
+
+TEST_F(AgentLoop, StopOfADeploymentOfAnEarlierProcessRemovesItsLabelledContainer) {
+  engine_->AddContainer("kivo-payment", "alpine:3.20", {{"kivo.deployment", "before-restart"}});
+  engine_->AddContainer("kivo-user", "alpine:3.20", {{"kivo.deployment", "other"}});
+  start({{"payment", dir_.Join("payment")}});
+  stop("before-restart");
+  ASSERT_TRUE(WaitFor([&] { return !engine_->Container("kivo-payment").has_value(); }));
+  EXPECT_TRUE(engine_->Container("kivo-user").has_value());
+  EXPECT_TRUE(cp_.Received().empty());
 }
 
 }  // namespace

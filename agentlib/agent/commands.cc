@@ -27,21 +27,21 @@ const std::string* checkoutOf(const RepoTable& repos, const std::string& repo) {
 
 }  // namespace
 
-void handleListRepos(OutgoingQueue& out, const std::string& id, const RepoTable& repos) {
+void handleListRepos(const Replies& out, const std::string& id, const RepoTable& repos) {
   bj::array list;
   for (const auto& [name, path] : repos) list.push_back(protocol::ToJSON(protocol::RepoInfo{name, path, ""}));
   bj::object payload;
   payload["repos"] = std::move(list);
-  replyOK(out, id, std::move(payload));
+  out.OK(id, std::move(payload));
 }
 
-void handleListBranches(OutgoingQueue& out, const std::string& id, const RepoTable& repos,
-                        const std::string& repo) {
+void handleListBranches(std::stop_token stop, const Replies& out, const std::string& id,
+                        const RepoTable& repos, const std::string& repo) {
   const std::string* dir = checkoutOf(repos, repo);
-  if (!dir) return replyErr(out, id, "unknown repo: " + repo);
-  process::TimeLimit limit(std::stop_token{}, kListBranchesLimit);
+  if (!dir) return out.Err(id, "unknown repo: " + repo);
+  process::TimeLimit limit(std::move(stop), kListBranchesLimit);
   auto branches = gitutil::ListBranches(limit.token(), *dir);
-  if (!branches) return replyErr(out, id, branches.error().message());
+  if (!branches) return out.Err(id, branches.error().message());
   bj::object payload;
   if (*branches) {
     bj::array names;
@@ -51,19 +51,88 @@ void handleListBranches(OutgoingQueue& out, const std::string& id, const RepoTab
     payload["branches"] = nullptr;  // a checkout without branches
   }
   payload["ok"] = true;
-  replyOK(out, id, std::move(payload));
+  out.OK(id, std::move(payload));
 }
 
-void handleProbe(OutgoingQueue& out, const std::string& id, const RepoTable& repos,
-                 const std::string& repo, const std::string& username, const std::string& password) {
+void handleProbe(std::stop_token stop, const Replies& out, const std::string& id,
+                 const RepoTable& repos, const std::string& repo, const std::string& username,
+                 const std::string& password) {
   const std::string* dir = checkoutOf(repos, repo);
-  if (!dir) return replyErr(out, id, "unknown repo: " + repo);
-  process::TimeLimit limit(std::stop_token{}, kProbeLimit);
+  if (!dir) return out.Err(id, "unknown repo: " + repo);
+  process::TimeLimit limit(std::move(stop), kProbeLimit);
   auto probed = gitutil::Probe(limit.token(), *dir, gitutil::Creds{username, password});
-  if (!probed) return replyErr(out, id, probed.error().message());
+  if (!probed) return out.Err(id, probed.error().message());
   bj::object payload;
   payload["ok"] = true;
-  replyOK(out, id, std::move(payload));
+  out.OK(id, std::move(payload));
+}
+
+CommandWorkers::Pool::~Pool() {
+  std::deque<std::unique_ptr<Thread>> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t->thread.request_stop();
+  // Joined as the deque goes.
+}
+
+void CommandWorkers::Pool::Spawn(std::function<void(std::stop_token)> fn) {
+  auto t = std::make_unique<Thread>();
+  Thread* raw = t.get();  // owned by threads_, which joins it before it goes
+  std::deque<std::unique_ptr<Thread>> ended;
+  std::lock_guard lock(mu_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if ((*it)->done) {
+      ended.push_back(std::move(*it));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  t->thread = std::jthread([this, raw, fn = std::move(fn)](std::stop_token stop) {
+    fn(stop);
+    std::lock_guard done(mu_);
+    raw->done = true;
+  });
+  threads_.push_back(std::move(t));
+}
+
+CommandWorkers::~CommandWorkers() {
+  std::lock_guard lock(queue_->mu);
+  queue_->ended = true;
+  queue_->waiting.clear();  // their replies could only be dropped
+}
+
+bool CommandWorkers::Submit(std::function<void(std::stop_token)> fn) {
+  {
+    std::lock_guard lock(queue_->mu);
+    if (queue_->running >= kCommandSlots) {
+      if (queue_->waiting.size() >= kCommandBacklog) return false;
+      queue_->waiting.push_back(std::move(fn));
+      return true;
+    }
+    ++queue_->running;
+  }
+  pool_.Spawn([queue = queue_, fn = std::move(fn)](std::stop_token stop) mutable {
+    work(queue, std::move(fn), stop);
+  });
+  return true;
+}
+
+// A worker serves its slot's command, then whatever waits next, until nothing does.
+void CommandWorkers::work(const std::shared_ptr<Queue>& queue, std::function<void(std::stop_token)> fn,
+                          std::stop_token stop) {
+  for (;;) {
+    fn(stop);
+    std::lock_guard lock(queue->mu);
+    if (queue->waiting.empty() || queue->ended || stop.stop_requested()) {
+      --queue->running;
+      return;
+    }
+    fn = std::move(queue->waiting.front());
+    queue->waiting.pop_front();
+  }
 }
 
 std::string lenientString(const bj::value& data, std::string_view key) {
@@ -82,19 +151,33 @@ void Dispatcher::Dispatch(std::string_view frame) {
   }
   const std::string& op = command->op;
   if (op == "stop") {
-    stop(command->id);
-  } else if (op == "probe") {
-    handleProbe(out_, command->id, repos_, lenientString(command->data, "repo"),
-                lenientString(command->data, "username"), lenientString(command->data, "password"));
+    deployments_.Stop(command->id);
   } else if (op == "deploy") {
     deploy(frame, *command);
+  } else if (op == "probe") {
+    submit(*command, [out = replies_, &repos = repos_, id = command->id, repo = lenientString(command->data, "repo"),
+                      user = lenientString(command->data, "username"),
+                      password = lenientString(command->data, "password")](std::stop_token stop) {
+      handleProbe(stop, out, id, repos, repo, user, password);
+    });
   } else if (op == "list_repos") {
-    handleListRepos(out_, command->id, repos_);
+    submit(*command, [out = replies_, &repos = repos_, id = command->id](std::stop_token) {
+      handleListRepos(out, id, repos);
+    });
   } else if (op == "list_branches") {
-    handleListBranches(out_, command->id, repos_, lenientString(command->data, "repo"));
-  } else {
-    session_->HandleCommand(*command, out_);
+    submit(*command, [out = replies_, &repos = repos_, id = command->id,
+                      repo = lenientString(command->data, "repo")](std::stop_token stop) {
+      handleListBranches(stop, out, id, repos, repo);
+    });
+  } else if (specifics_.Serves(op)) {
+    submit(*command, [out = replies_, &specifics = specifics_, command = *command](std::stop_token stop) {
+      specifics.HandleCommand(stop, command, out);
+    });
   }
+}
+
+void Dispatcher::submit(const protocol::Command& command, std::function<void(std::stop_token)> fn) {
+  if (!workers_.Submit(std::move(fn))) replies_.Err(command.id, "agent busy: too many commands waiting");
 }
 
 void Dispatcher::deploy(std::string_view frame, const protocol::Command& command) {
@@ -114,26 +197,17 @@ void Dispatcher::deploy(std::string_view frame, const protocol::Command& command
   }
   const std::string* dir = checkoutOf(repos_, req->repository);
   if (!dir) {
+    base::Log("deploy " + req->deploymentId + " " + req->repository + "@" + req->branch +
+              ": FAILED: unknown repo");
     protocol::Event failed;
     failed.deploymentId = req->deploymentId;
     failed.kind = protocol::kKindStatus;
     failed.state = protocol::kStateFailed;
     failed.at = protocol::NowMillis();
-    emit(out_, failed);
+    outbox_.PutEvent(failed);
     return;
   }
-  std::shared_ptr<deployer::Deployer> d = session_->NewDeployer(*req, *dir);
-  // A second deploy with the same id replaces the entry; the earlier deployment runs on, out of
-  // reach of "stop".
-  runs_[req->deploymentId] = runState{d, deployments_.runDeploy(d)};
-}
-
-void Dispatcher::stop(const std::string& deploymentId) {
-  auto it = runs_.find(deploymentId);
-  if (it == runs_.end()) return;
-  // The removal must not be cut short by the cancellation that follows it.
-  (void)it->second.deployer->Stop(std::stop_token{});
-  it->second.cancel.request_stop();
+  deployments_.Start(specifics_.NewDeployer(*req, *dir));
 }
 
 }  // namespace kivo::agent

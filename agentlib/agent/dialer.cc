@@ -97,14 +97,17 @@ bool isIPLiteral(const std::string& host) {
 template <class Next>
 class WsConnection final : public Connection {
  public:
-  WsConnection(std::unique_ptr<websocket::stream<Next>> ws, std::string addrs)
-      : ws_(std::move(ws)), addrs_(std::move(addrs)) {}
+  WsConnection(std::unique_ptr<websocket::stream<Next>> ws, std::string addrs, std::size_t messageMax)
+      : ws_(std::move(ws)), addrs_(std::move(addrs)), messageMax_(messageMax) {}
 
   asio::awaitable<base::Result<std::string>> Read() override {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_->async_read(buffer, kNoThrow);
     if (!ec) co_return beast::buffers_to_string(buffer.data());
     if (ec == websocket::error::closed) co_return base::Fail(closeText(ws_->reason()));
+    if (ec == websocket::error::message_too_big) {
+      co_return base::Fail("websocket: message longer than " + std::to_string(messageMax_) + " bytes");
+    }
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
         ec == asio::error::connection_reset) {
       co_return base::Fail("websocket: close 1006 (abnormal closure): unexpected EOF");
@@ -112,7 +115,7 @@ class WsConnection final : public Connection {
     co_return base::Fail(netText("read", ec));
   }
 
-  asio::awaitable<base::Status> Write(std::string text) override {
+  asio::awaitable<base::Status> Write(const std::string& text) override {
     ws_->text(true);
     auto [ec, n] = co_await ws_->async_write(asio::buffer(text), kNoThrow);
     if (!ec) co_return base::Status{};
@@ -130,6 +133,7 @@ class WsConnection final : public Connection {
 
   std::unique_ptr<websocket::stream<Next>> ws_;
   const std::string addrs_;  // "local->remote", for error texts
+  const std::size_t messageMax_;
 };
 
 asio::awaitable<base::Result<beast::tcp_stream>> connectTCP(const std::string& host,
@@ -200,12 +204,13 @@ asio::awaitable<base::Status> openTunnel(beast::tcp_stream& stream, const std::s
 template <class Next>
 asio::awaitable<base::Result<std::shared_ptr<Connection>>> upgrade(
     std::unique_ptr<websocket::stream<Next>> ws, const std::string& hostHeader,
-    const std::string& target, const std::string& token, std::string addrs) {
+    const std::string& target, const DialOptions& options, std::string addrs) {
+  const std::string& token = options.token;
   ws->set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
     req.set(http::field::user_agent, "kivo-agent");
     if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
   }));
-  ws->read_message_max(0);  // frames carry no size limit of their own
+  ws->read_message_max(options.messageMax);
   websocket::response_type res;
   auto [ec] = co_await ws->async_handshake(res, hostHeader, target, kNoThrow);
   if (ec) {
@@ -218,9 +223,15 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> upgrade(
     }
     co_return base::Fail("read tcp " + addrs + ": " + errorText(ec));
   }
-  // The handshake limit ends with the handshake: reads on an open connection have none.
+  // The handshake limit ends with the handshake; from now on the WebSocket layer pings corrin and
+  // ends a read once the peer has been silent for the pong limit.
   beast::get_lowest_layer(*ws).expires_never();
-  co_return std::make_shared<WsConnection<Next>>(std::move(ws), std::move(addrs));
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = options.handshakeTimeout;
+  limits.idle_timeout = options.pongTimeout;
+  limits.keep_alive_pings = true;
+  ws->set_option(limits);
+  co_return std::make_shared<WsConnection<Next>>(std::move(ws), std::move(addrs), options.messageMax);
 }
 
 }  // namespace
@@ -280,11 +291,10 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> Dialer::Dial(std::str
     if (!tunnel) co_return std::unexpected(tunnel.error());
   }
   std::string addrs = streamAddrs(*stream);
-  const std::string& token = impl_->options.token;
 
   if (!secure) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(*stream));
-    co_return co_await upgrade(std::move(ws), hostHeader, target, token, std::move(addrs));
+    co_return co_await upgrade(std::move(ws), hostHeader, target, impl_->options, std::move(addrs));
   }
 
   auto ws = std::make_unique<websocket::stream<ssl::stream<beast::tcp_stream>>>(std::move(*stream), impl_->tls);
@@ -304,7 +314,7 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> Dialer::Dial(std::str
     if (hec == beast::error::timeout) co_return base::Fail("read tcp " + addrs + ": i/o timeout");
     co_return base::Fail("tls: " + errorText(hec));
   }
-  co_return co_await upgrade(std::move(ws), hostHeader, target, token, std::move(addrs));
+  co_return co_await upgrade(std::move(ws), hostHeader, target, impl_->options, std::move(addrs));
 }
 
 }  // namespace kivo::agent

@@ -25,10 +25,12 @@ class Connection {
   virtual ~Connection() = default;
   // One whole message, text or binary. A close frame from the peer reads as
   // "websocket: close 1000 (normal)" (": <reason>" when it gave one); a dropped connection as
-  // "websocket: close 1006 (abnormal closure): unexpected EOF".
+  // "websocket: close 1006 (abnormal closure): unexpected EOF"; a message longer than the limit
+  // (after which the connection is closed with 1009) as "websocket: message longer than N bytes";
+  // a peer silent for the pong limit as "... i/o timeout".
   virtual boost::asio::awaitable<base::Result<std::string>> Read() = 0;
-  // One text message.
-  virtual boost::asio::awaitable<base::Status> Write(std::string text) = 0;
+  // One text message; text must stay alive until the write is done.
+  virtual boost::asio::awaitable<base::Status> Write(const std::string& text) = 0;
   // Closes the network connection at once, without a close frame; pending reads and writes fail.
   virtual void Close() = 0;
 };
@@ -38,6 +40,13 @@ struct DialOptions {
   std::string caFile;      // trust anchors added to the system's for wss://
   ProxySettings proxy;     // usually ProxySettings::FromEnvironment()
   std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(45);
+  // Without a sign of life from corrin for this long the connection counts as broken: a ping goes
+  // out after half of it, so a live peer always answers in time. It notices a dead link (a
+  // vanished host, a dropped route) that no read or write would ever report.
+  std::chrono::milliseconds pongTimeout = std::chrono::seconds(60);
+  // The longest message read from corrin, as corrin limits agents' messages: its commands are
+  // small, and an unbounded one would be buffered whole.
+  std::size_t messageMax = std::size_t{64} << 20;
 };
 
 class Dialer {

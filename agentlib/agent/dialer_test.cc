@@ -28,9 +28,11 @@ class DialerTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> op) {
     std::optional<T> out;
+    // Stopped once op is done: an open connection's ping timer keeps the context busy for good.
     asio::co_spawn(ioc_, std::move(op), [&](std::exception_ptr e, T value) {
       if (e) std::rethrow_exception(e);
       out.emplace(std::move(value));
+      ioc_.stop();
     });
     ioc_.restart();
     ioc_.run();

@@ -1,7 +1,7 @@
 #pragma once
 
-// The micro agent's connection share: Go services deployed with NewGo, no hook and no commands
-// beyond the shared ones. Holds no state of its own, so one per connection costs nothing.
+// The micro agent's specifics: Go services deployed with NewGo, no hook and no commands beyond
+// the shared ones.
 
 #include <memory>
 #include <string>
@@ -11,9 +11,9 @@
 
 namespace kivo::agent {
 
-class GoSession final : public Session {
+class GoSpecifics final : public Specifics {
  public:
-  explicit GoSession(std::shared_ptr<docker::Client> docker) : docker_(std::move(docker)) {}
+  explicit GoSpecifics(std::shared_ptr<docker::Client> docker) : docker_(std::move(docker)) {}
 
   std::unique_ptr<deployer::Deployer> NewDeployer(const protocol::DeployRequest& req,
                                                   const std::string& repoPath) override {

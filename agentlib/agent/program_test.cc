@@ -210,12 +210,17 @@ TEST_P(BuiltInProgram, ServesItsTableAndOnlyItsCommands) {
   EXPECT_EQ(str(events[0]["kind"]), "status");
   EXPECT_EQ(str(events[0]["state"]), "FAILED");
   // gantrel answers list_routes (here with the missing configuration of the built-in checkout);
-  // tessik ignores it without a reply or a log line.
+  // tessik ignores it without a reply or a log line. Commands run side by side, so the probe's
+  // reply may come first.
+  if (c.servesRoutes) ASSERT_TRUE(WaitFor([&] { return !cp.RepliesTo("routes-1").empty(); }));
   EXPECT_EQ(cp.RepliesTo("routes-1").size(), c.servesRoutes ? 1u : 0u);
   if (c.servesRoutes) {
     EXPECT_TRUE(base::StartsWith(str(cp.RepliesTo("routes-1")[0]["error"]), "read config: "));
   }
-  EXPECT_EQ(messages(agent.Stderr()).size(), 2u) << agent.Stderr();
+  EXPECT_EQ(messages(agent.Stderr()),
+            (std::vector<std::string>{"connecting to " + cp.URL() + "?node=" + c.node,
+                                      std::string(c.name) + " connected as " + c.node,
+                                      std::string("deploy dep-1 ") + c.foreignRepo + "@main: FAILED: unknown repo"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,7 +254,7 @@ TEST(AgentProgram, DialsWssWithTheCAFile) {
 }
 
 // A gateway checkout, the fake engine and a fake `docker` for the Apache reload.
-TEST(AgentProgram, GatewayReappliesASandboxsRoutesAndForgetsThemOnReconnection) {
+TEST(AgentProgram, GatewayReappliesASandboxsRoutesAndKeepsThemOverAReconnection) {
   TempDir dir;
   kivo::testing::GitFixture git(dir.Join("gw"));
   const std::string configFile = "application/config/production/config.php";
@@ -294,10 +299,9 @@ TEST(AgentProgram, GatewayReappliesASandboxsRoutesAndForgetsThemOnReconnection) 
 
   cp.Drop();
   ASSERT_TRUE(WaitFor([&] { return cp.Connections() == 2 && cp.Connected(); }, kLimit));
-  bj::object fresh = cp.Call("list_routes", "{}");
-  EXPECT_EQ(str(fresh["data"].at("branch")), "");
-  EXPECT_TRUE(fresh["data"].at("overrides").as_object().empty());
-  EXPECT_EQ(agent.CountLines("gateway: loaded per-branch snapshot (2 branches)"), 1);
+  bj::object again = cp.Call("list_routes", "{}");
+  EXPECT_EQ(str(again["data"].at("branch")), "main");
+  EXPECT_TRUE(again["data"].at("overrides").as_object().contains("sb1")) << again;
 }
 
 }  // namespace

@@ -114,9 +114,10 @@ TEST_F(Pipeline, PHPDeploymentEmitsFifteenEventsAndRunsTheHookLast) {
   EXPECT_EQ(container->createBody,
             "{\"Image\":\"php:8.3-apache\",\"Cmd\":[\"apache2-foreground\"],\"Env\":[\"APACHE_DOCUMENT_ROOT="
             "/var/www/html/halden-reef\"],\"WorkingDir\":\"/var/www/html/halden-reef\",\"ExposedPorts\":"
-            "{\"80/tcp\":{}},\"HostConfig\":{\"Binds\":[\"" + repo_.work() +
-                ":/var/www/html/halden-reef\"],\"RestartPolicy\":{\"Name\":\"unless-stopped\","
-                "\"MaximumRetryCount\":0}}}");
+            "{\"80/tcp\":{}},\"Labels\":{\"kivo.deployment\":\"dep-php\"},\"HostConfig\":{\"Binds\":[\"" +
+                repo_.work() + ":/var/www/html/halden-reef\"],\"RestartPolicy\":{\"Name\":\"unless-stopped\","
+                "\"MaximumRetryCount\":0},\"Tmpfs\":{\"/var/www/html/halden-reef/.git\":\"\","
+                "\"/var/www/html/halden-reef/.kivo\":\"\"}}}");
 }
 
 TEST_F(Pipeline, NoRestoreRoutesWithoutAHook) {
@@ -155,9 +156,11 @@ TEST_F(Pipeline, GoDeploymentBuildsThenPublishesItsPort) {
   EXPECT_EQ(create.query, "name=kivo-svc");
   EXPECT_EQ(create.body,
             "{\"Image\":\"alpine:3.20\",\"Cmd\":[\"/src/app-svc\"],\"Env\":[\"A=1\",\"B=2\"],\"WorkingDir\":"
-            "\"/src\",\"ExposedPorts\":{\"8080/tcp\":{}},\"HostConfig\":{\"Binds\":[\"" + repo_.work() +
+            "\"/src\",\"ExposedPorts\":{\"8080/tcp\":{}},\"Labels\":{\"kivo.deployment\":\"dep-go\"},"
+            "\"HostConfig\":{\"Binds\":[\"" + repo_.work() +
                 ":/src\"],\"RestartPolicy\":{\"Name\":\"unless-stopped\",\"MaximumRetryCount\":0},"
-                "\"PortBindings\":{\"8080/tcp\":[{\"HostIp\":\"0.0.0.0\",\"HostPort\":\"8081\"}]}}}");
+                "\"PortBindings\":{\"8080/tcp\":[{\"HostIp\":\"0.0.0.0\",\"HostPort\":\"8081\"}]},"
+                "\"Tmpfs\":{\"/src/.git\":\"\",\"/src/.kivo\":\"\"}}}");
   EXPECT_EQ(d->containerID(), engine_.Container("kivo-svc")->id);
 }
 
@@ -223,8 +226,8 @@ TEST_F(Pipeline, StopDuringAGitStageEndsFailed) {
   std::string state;
   std::jthread run([&] { state = d->Run(stop.get_token(), events_); });
   ASSERT_TRUE(WaitFor([&] { return ::access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(20)));
-  // The agent's order: remove the container (none yet), then cancel.
-  EXPECT_FALSE(d->Stop({}));
+  // The agent's order: remove the container (none yet, which is no failure), then cancel.
+  EXPECT_TRUE(d->Stop({}));
   stop.request_stop();
   run.join();
   EXPECT_EQ(state, "FAILED");
@@ -233,6 +236,48 @@ TEST_F(Pipeline, StopDuringAGitStageEndsFailed) {
   EXPECT_EQ(got[1].stage, "git fetch");
   EXPECT_TRUE(got[1].line.starts_with("git fetch --prune origin: signal: killed: ")) << got[1].line;
   EXPECT_EQ(summary(got[2]), "status|FAILED||");
+}
+
+// A stage that ignores the cancellation (composer runs to its end) is followed by no other: the
+// next stage fails without starting, with the reason the canceller gave.
+TEST_F(Pipeline, ACancellationDuringAStageThatIgnoresItFailsTheNextStage) {
+  std::string bin = tmp_.Join("bin");
+  std::filesystem::create_directories(bin);
+  std::string started = tmp_.Join("composer-started"), release = tmp_.Join("composer-release");
+  writeExecutable(bin + "/composer", "#!/bin/sh\ntouch '" + started + "'\nwhile [ ! -e '" + release +
+                                         "' ]; do sleep 0.02; done\n");
+  repo_.PushCommit("main", "composer.json", "{}\n");
+  const char* path = std::getenv("PATH");
+  std::string oldPath = path ? path : "";
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  auto d = phpDeployer(nullptr);
+  std::stop_source stop;
+  std::string state;
+  std::jthread run([&] { state = d->Run(stop.get_token(), events_); });
+  ASSERT_TRUE(WaitFor([&] { return ::access(started.c_str(), F_OK) == 0; }, std::chrono::seconds(20)));
+  d->SetCancelReason("superseded by deployment d9");
+  stop.request_stop();
+  WriteFile(release, "");
+  run.join();
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(state, "FAILED");
+  auto got = summaries();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[got.size() - 3], "progress||composer install|ok");
+  EXPECT_EQ(got[got.size() - 2], "progress|FAILED|start container|superseded by deployment d9");
+  EXPECT_EQ(got.back(), "status|FAILED||");
+  EXPECT_TRUE(engine_.RequestsOf("create").empty());
+}
+
+TEST_F(Pipeline, ABranchThatTracksTheAgentsDirectoryIsRefused) {
+  repo_.PushCommit("main", ".kivo/overrides.json", "{}\n");
+  auto d = goDeployer();
+  EXPECT_EQ(d->Run({}, events_), "FAILED");
+  auto got = summaries();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[3], "progress|FAILED|git checkout|git checkout: branch \"main\" tracks .kivo, which holds "
+                    "the agent's own files");
+  EXPECT_FALSE(std::filesystem::exists(repo_.work() + "/.kivo/overrides.json"));
 }
 
 TEST_F(Pipeline, BlockingPutsWaitForAFullQueue) {
@@ -283,7 +328,7 @@ TEST_P(Composer, RunsOnlyWhenPresentAndNeverFails) {
   EXPECT_NE(std::find(got.begin(), got.end(), "progress||composer install|ok"), got.end());
   if (GetParam().wantRan) {
     EXPECT_EQ(kivo::testing::ReadFile(record),
-              "install --no-dev --no-interaction --no-progress|" + repo_.work() + "\n");
+              "install --no-dev --no-interaction --no-progress --no-scripts --no-plugins|" + repo_.work() + "\n");
   } else {
     EXPECT_FALSE(std::filesystem::exists(record));
   }
@@ -300,7 +345,8 @@ class Logs : public Pipeline {
   void SetUp() override {
     auto created = cli_->ContainerCreate({}, docker::ContainerConfig{.image = "alpine:3.20", .cmd = {},
                                                                      .env = {}, .workingDir = {},
-                                                                     .exposedPorts = {}},
+                                                                     .exposedPorts = {},
+                                                                     .labels = {{"kivo.deployment", "dep-go"}}},
                                          {}, "kivo-svc");
     ASSERT_TRUE(created.has_value());
   }

@@ -162,7 +162,9 @@ TEST_P(EngineFaults, EndTheDeploymentAndNameTheStep) {
     EXPECT_EQ(failed.line, want);
   }
   EXPECT_EQ(collected.Lines(), c.lines);
-  EXPECT_EQ(stopped ? std::string() : stopped.error().message(), c.stopError);
+  std::string wantStop = c.stopError;
+  if (auto at = wantStop.find("{id}"); at != std::string::npos) wantStop.replace(at, 4, containerID);
+  EXPECT_EQ(stopped ? std::string() : stopped.error().message(), wantStop);
   if (c.stopError.empty()) {
     EXPECT_FALSE(engine_.Container("kivo-api-gateway").has_value());
   }
@@ -172,13 +174,15 @@ TEST_P(EngineFaults, EndTheDeploymentAndNameTheStep) {
 const std::string kPing = "GET \"http://api.moby.localhost/_ping\"";
 const std::string kCreate = "POST \"http://api.moby.localhost/v1.51/containers/create?name=kivo-api-gateway\"";
 const std::string kStart = "POST \"http://api.moby.localhost/v1.51/containers/{id}/start\"";
-const std::string kRemove = "DELETE \"http://api.moby.localhost/v1.51/containers/kivo-api-gateway?force=1\"";
+// Stop removes the container it found by its label, by id.
+const std::string kRemove = "DELETE \"http://api.moby.localhost/v1.51/containers/{id}?force=1\"";
 const std::string kDuring = "error during connect: ";
 
 const std::string kPing500 =
     "request returned 500 Internal Server Error for API route and version "
     "http://api.moby.localhost/_ping, check if the server supports the requested API version";
-const std::string kNoContainer = "Error response from daemon: No such container: kivo-api-gateway";
+// Stop finds no container of the deployment when none was made: nothing to remove, no failure.
+const std::string kNoContainer = "";
 const std::string kStopGaveUp = "container remove: no answer from the engine within 500 ms";
 const std::vector<std::string> kBoth = {"one", "two"};
 
@@ -187,13 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The version negotiation: every later request of the deployment pings again.
         FaultCase{"ping_500", "ping", std::nullopt, -1, "FAILED", "container create: " + kPing500,
-                  true, {}, kPing500},
+                  true, {}, "container list: " + kPing500},
         FaultCase{"ping_reset", "ping", Fault::kReset, -1, "FAILED",
                   "container create: " + kDuring + kPing + ": EOF", true, {},
-                  kDuring + kPing + ": EOF"},
+                  "container list: " + kDuring + kPing + ": EOF"},
         FaultCase{"ping_reset_mid_body", "ping", Fault::kResetMidBody, -1, "FAILED",
                   "container create: " + kDuring + kPing + ": unexpected EOF", true, {},
-                  kDuring + kPing + ": unexpected EOF"},
+                  "container list: " + kDuring + kPing + ": unexpected EOF"},
         FaultCase{"ping_stall", "ping", Fault::kStall, 1, "FAILED", "container create: context canceled",
                   false, {}, kNoContainer},
         FaultCase{"ping_stall_mid_body", "ping", Fault::kStallMidBody, 1, "FAILED",
@@ -203,17 +207,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The removal before the create: its result is ignored, so the deployment runs; Stop's own
         // removal reports the fault, and the cancel still ends the log stream.
         FaultCase{"remove_500", "remove", std::nullopt, -1, "RUNNING", "", false, kBoth,
-                  "Error response from daemon: engine trouble"},
+                  "container remove: Error response from daemon: engine trouble"},
         FaultCase{"remove_reset", "remove", Fault::kReset, -1, "RUNNING", "", false, kBoth,
-                  kDuring + kRemove + ": EOF"},
+                  "container remove: " + kDuring + kRemove + ": EOF"},
         FaultCase{"remove_reset_mid_body", "remove", Fault::kResetMidBody, -1, "RUNNING", "", false, kBoth,
-                  kDuring + kRemove + ": unexpected EOF"},
+                  "container remove: " + kDuring + kRemove + ": unexpected EOF"},
         FaultCase{"remove_stall", "remove", Fault::kStall, 1, "FAILED", "container create: context canceled",
                   false, {}, kNoContainer},
         FaultCase{"remove_stall_mid_body", "remove", Fault::kStallMidBody, 1, "FAILED",
                   "container create: context canceled", false, {}, kNoContainer},
+        // The stalled removal is the one before the create, so Stop finds no container to remove.
         FaultCase{"remove_stall_always", "remove", Fault::kStall, -1, "FAILED",
-                  "container create: context canceled", false, {}, kStopGaveUp},
+                  "container create: context canceled", false, {}, kNoContainer},
         FaultCase{"create_500", "create", std::nullopt, -1, "FAILED",
                   "container create: Error response from daemon: engine trouble", true, {}, kNoContainer},
         FaultCase{"create_reset", "create", Fault::kReset, -1, "FAILED",
