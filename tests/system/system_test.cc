@@ -272,6 +272,7 @@ struct FailingRunCase {
   const char* name;
   const char* stopWait;   // KIVO_ENGINE_STOP_WAIT
   const char* container;  // what the leftover container runs
+  bool killed;            // dockerd outlasts the bound and is killed
 };
 
 class TestEngineFixtureTest : public ::testing::TestWithParam<FailingRunCase> {};
@@ -305,7 +306,7 @@ TEST_P(TestEngineFixtureTest, StoppedAndRemovedAfterAFailingTest) {
                      "set_tests_properties(failing PROPERTIES FIXTURES_REQUIRED engine)\n"
                      "add_test(stop \"" + script + "\" stop \"" + state + "\")\n"
                      "set_tests_properties(stop PROPERTIES FIXTURES_CLEANUP engine)\n");
-  auto run = testing::RunProgram({ctest, "--test-dir", tmp.Join("suite"), "--output-on-failure"},
+  auto run = testing::RunProgram({ctest, "--test-dir", tmp.Join("suite"), "-V"},
                                  {std::string("KIVO_ENGINE_STOP_WAIT=") + GetParam().stopWait}, 90s);
   std::string out = run.stdoutText + run.stderrText;
   EXPECT_NE(run.status, 0) << out;
@@ -322,6 +323,7 @@ TEST_P(TestEngineFixtureTest, StoppedAndRemovedAfterAFailingTest) {
   ASSERT_EQ(runDir.rfind("/", 0), 0u) << out;
   ASSERT_FALSE(bridge.empty() || pid.empty()) << out;
   EXPECT_NE(out.find("Test #3: stop ."), std::string::npos) << out;
+  EXPECT_EQ(out.find("after SIGTERM: SIGKILL") != std::string::npos, GetParam().killed) << out;
 
   EXPECT_FALSE(std::filesystem::exists(runDir)) << runDir;
   EXPECT_FALSE(std::filesystem::exists(state + "/host"));
@@ -331,6 +333,10 @@ TEST_P(TestEngineFixtureTest, StoppedAndRemovedAfterAFailingTest) {
   EXPECT_FALSE(processNames(std::string("-host-port") + '\0' + std::to_string(port) + '\0'))
       << "docker-proxy still runs";
   EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + bridge)) << "bridge " << bridge << " is left";
+  // The engine's cgroup parent is named after its bridge.
+  for (const auto& hierarchy : std::filesystem::directory_iterator("/sys/fs/cgroup")) {
+    EXPECT_FALSE(std::filesystem::exists(hierarchy.path() / bridge)) << hierarchy.path() / bridge;
+  }
   EXPECT_EQ(testing::ReadFile("/proc/self/mounts").find(runDir + "/"), std::string::npos)
       << "mounts are left under " << runDir;
   EXPECT_EQ(Client(port).Get("/"), std::nullopt) << "the container's port still answers";
@@ -339,8 +345,8 @@ TEST_P(TestEngineFixtureTest, StoppedAndRemovedAfterAFailingTest) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, TestEngineFixtureTest,
     ::testing::Values(
-        FailingRunCase{"graceful", "20", "sh -c 'trap \"exit 0\" TERM; sleep 600 & wait'"},
-        FailingRunCase{"killed", "1", "sleep 600"}),
+        FailingRunCase{"graceful", "20", "sh -c 'trap \"exit 0\" TERM; sleep 600 & wait'", false},
+        FailingRunCase{"killed", "1", "sleep 600", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
