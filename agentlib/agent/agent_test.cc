@@ -293,5 +293,42 @@ TEST_F(AgentLoop, StopOfADeploymentOfAnEarlierProcessRemovesItsLabelledContainer
   EXPECT_TRUE(cp_.Received().empty());
 }
 
+TEST_F(AgentLoop, SlowCommandsHoldUpNothingElseAndANinthWaitsForASlot) {
+  std::string checkout = goCheckout("payment");
+  OriginGate gate(dir_.path(), checkout);
+  start({{"payment", checkout}});
+  auto probe = [&](const std::string& id, const std::string& user) {
+    cp_.Send(R"({"op":"probe","id":")" + id + R"(","data":{"repo":"payment","username":")" + user + R"(","password":"pw"}})");
+  };
+  for (int i = 1; i <= 8; ++i) probe("probe-" + std::to_string(i), "p" + std::to_string(i));
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting().size() == 8; }));
+  probe("probe-9", "p9");
+  // Eight probes hold every slot; the ninth waits, a stop and a deploy are not held up.
+  stop("nothing-to-stop");
+  deploy("d-other", "elsewhere");
+  ASSERT_TRUE(WaitFor([&] { return statuses("d-other").size() == 1; }));
+  EXPECT_EQ(gate.Waiting().count("p9"), 0u);
+  EXPECT_TRUE(cp_.RepliesTo("probe-9").empty());
+
+  // One slow probe ends: the ninth takes its slot.
+  ::kill(gate.Waiting().at("p1"), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("p9") == 1; }));
+  EXPECT_EQ(cp_.RepliesTo("probe-1").size(), 1u);
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return cp_.RepliesTo("probe-9").size() == 1; }));
+  EXPECT_EQ(cp_.RepliesTo("probe-9")[0]["ok"], true);
+}
+
+TEST_F(AgentLoop, AnotherCommandAnswersWhileAProbeIsSlow) {
+  std::string checkout = goCheckout("payment");
+  OriginGate gate(dir_.path(), checkout);
+  start({{"payment", checkout}});
+  cp_.Send(R"({"op":"probe","id":"slow","data":{"repo":"payment","username":"slow","password":"pw"}})");
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("slow") == 1; }));
+  bj::object repos = call("list_repos", "{}");
+  EXPECT_EQ(repos["ok"], true);
+  EXPECT_TRUE(cp_.RepliesTo("slow").empty());
+}
+
 }  // namespace
 }  // namespace kivo::agent

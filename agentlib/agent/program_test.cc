@@ -16,6 +16,7 @@
 #include "agentlib/agent/testing/certs.h"
 #include "agentlib/agent/testing/connect_proxy.h"
 #include "agentlib/agent/testing/control_plane.h"
+#include "agentlib/agent/testing/gate.h"
 #include "agentlib/agent/testing/program.h"
 #include "agentlib/testing/fake_engine.h"
 #include "agentlib/testing/git_fixture.h"
@@ -302,6 +303,118 @@ TEST(AgentProgram, GatewayReappliesASandboxsRoutesAndKeepsThemOverAReconnection)
   bj::object again = cp.Call("list_routes", "{}");
   EXPECT_EQ(str(again["data"].at("branch")), "main");
   EXPECT_TRUE(again["data"].at("overrides").as_object().contains("sb1")) << again;
+}
+
+// A micro agent over a checkout of "payment" whose origin can be held in its fetch, with a fake
+// `go` on the path that records the environment it was given.
+class MicroAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git_.PushCommit("main", "go.mod", "module payment\n\ngo 1.19\n");
+    std::string bin = dir_.Join("bin");
+    std::filesystem::create_directories(bin);
+    kivo::testing::WriteFile(bin + "/go", "#!/bin/sh\nenv > '" + dir_.Join("go.env") + "'\n");
+    ::chmod((bin + "/go").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    agent_ = std::make_unique<RunningProgram>(
+        std::vector<std::string>{RequireEnv("TESSIK"), "-cp", cp_.URL()},
+        env({"KIVO_REPOS=payment=" + git_.work(), "DOCKER_HOST=" + engine_.Host(),
+             "KIVO_AGENT_TOKEN=" + std::string(kToken), "PATH=" + bin + ":" + (path ? path : "")}));
+    ASSERT_TRUE(WaitFor([&] { return cp_.Connected(); }, kLimit)) << agent_->Stderr();
+  }
+
+  void deploy(const std::string& id) {
+    bj::value data = protocol::ToJSON(protocol::DeployRequest{id, "", "payment", "main", 0, {}, "alice", "pw"});
+    cp_.Send(protocol::EncodeCommand("deploy", nullptr, &data));
+  }
+  // Event frames of id received so far, as "kind|state|stage|line".
+  std::vector<std::string> events(const std::string& id) {
+    std::vector<std::string> out;
+    for (auto& e : cp_.EventsOf(id)) {
+      out.push_back(str(e["kind"]) + "|" + str(e["state"]) + "|" + str(e["stage"]) + "|" + str(e["line"]));
+    }
+    return out;
+  }
+
+  static constexpr const char* kToken = "tok-5e1d0c";
+  TempDir dir_;
+  kivo::testing::GitFixture git_{dir_.Join("payment")};
+  kivo::testing::FakeEngine engine_{dir_.path()};
+  ControlPlane cp_;
+  std::unique_ptr<RunningProgram> agent_;
+};
+
+const std::vector<std::string> kGoStages = {
+    "progress|||starting git fetch", "progress|||ok", "progress|||starting git checkout", "progress|||ok",
+    "progress|||starting git pull",  "progress|||ok", "progress|||starting go build",     "progress|||ok",
+    "progress|||starting start container", "progress|||ok", "status|RUNNING||"};
+
+// Without their stage names, which kGoStages leaves out to stay short.
+std::vector<std::string> withoutStages(std::vector<std::string> events) {
+  for (auto& e : events) {
+    auto parts = base::Split(e, '|');
+    if (parts.size() >= 4 && parts[0] == "progress" && parts[1].empty()) {
+      e = "progress|||" + parts[3];
+    }
+  }
+  return events;
+}
+
+TEST_F(MicroAgent, ABurstOfContainerOutputArrivesWholeAndInOrderAndNoChildSeesTheToken) {
+  deploy("burst");
+  ASSERT_TRUE(WaitFor([&] { return engine_.OpenLogStreams() == 1; }, kLimit)) << agent_->Stderr();
+  constexpr int kLines = 200000;
+  std::string framed;
+  for (int i = 0; i < kLines; ++i) framed += kivo::testing::FakeEngine::Frame(1 + i % 2, "line " + std::to_string(i) + "\n");
+  engine_.SetWriteSplit(3000);
+  ASSERT_TRUE(engine_.AppendLogBytes("kivo-payment", framed));
+  const std::size_t want = kGoStages.size() + kLines;
+  ASSERT_TRUE(WaitFor([&] { return cp_.Received().size() >= want; }, std::chrono::seconds(120)))
+      << cp_.Received().size() << " of " << want;
+  auto got = withoutStages(events("burst"));
+  ASSERT_EQ(got.size(), want);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(kGoStages.size())), kGoStages);
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(got[kGoStages.size() + static_cast<std::size_t>(i)], "log|||line " + std::to_string(i)) << i;
+  }
+  // The build ran with the agent's environment, less its token.
+  std::string goEnv = kivo::testing::ReadFile(dir_.Join("go.env"));
+  EXPECT_NE(goEnv.find("PATH="), std::string::npos);
+  EXPECT_EQ(goEnv.find(kToken), std::string::npos);
+  EXPECT_EQ(goEnv.find("KIVO_AGENT_TOKEN"), std::string::npos);
+}
+
+// Everything the deployment says while corrin is away, its final status and the container's first
+// lines included, comes once corrin is back, in order.
+TEST_F(MicroAgent, NothingIsLostWhileCorrinIsDown) {
+  testing::OriginGate gate(dir_.path(), git_.work());
+  deploy("away");
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("alice") == 1; }, kLimit));
+  ASSERT_TRUE(WaitFor([&] { return events("away").size() == 1; }, kLimit));
+  cp_.RefuseWith(503, "down\n");
+  cp_.Drop();
+  ASSERT_TRUE(WaitFor([&] { return agent_->CountLines("dial: websocket: bad handshake") >= 1; }, kLimit));
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return agent_->CountLines("deploy away payment@main: RUNNING") == 1; }, kLimit));
+  ASSERT_TRUE(WaitFor([&] { return engine_.OpenLogStreams() == 1; }, kLimit));
+  engine_.AppendLog("kivo-payment", 1, "while\naway\n");
+  cp_.RefuseWith(0);
+  auto want = kGoStages;
+  want.push_back("log|||while");
+  want.push_back("log|||away");
+  ASSERT_TRUE(WaitFor([&] { return events("away").size() == want.size(); }, kLimit)) << agent_->Stderr();
+  EXPECT_EQ(withoutStages(events("away")), want);
+  EXPECT_EQ(cp_.Connections(), 2);
+}
+
+TEST(AgentProgram, AnOversizeMessageEndsTheConnection) {
+  ControlPlane cp;
+  RunningProgram agent({RequireEnv("GANTREL"), "-cp", cp.URL()}, env());
+  ASSERT_TRUE(WaitFor([&] { return cp.Connected(); }, kLimit)) << agent.Stderr();
+  cp.Send(std::string((std::size_t{64} << 20) + 1, ' '));
+  ASSERT_TRUE(WaitFor([&] { return cp.Connections() == 2 && cp.Connected(); }, kLimit)) << agent.Stderr();
+  EXPECT_EQ(agent.CountLines("read: websocket: message longer than 67108864 bytes"), 1) << agent.Stderr();
+  EXPECT_EQ(str(cp.Call("list_repos", "{}")["op"]), "reply");
 }
 
 }  // namespace
