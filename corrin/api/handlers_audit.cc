@@ -6,30 +6,17 @@
 #include "base/logger.h"
 #include "corrin/api/handlers_common.h"
 #include "corrin/api/server.h"
+#include "corrin/api/throttle.h"
 #include "corrin/store/store.h"
 
 namespace kivo::api {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The peer's address without its port: "10.0.0.7:51234" gives "10.0.0.7", "[::1]:80" gives "::1".
-std::string clientAddress(const std::string& remote) {
-  if (remote.starts_with('[')) {
-    auto end = remote.find(']');
-    return end == std::string::npos ? remote : remote.substr(1, end - 1);
-  }
-  auto colon = remote.rfind(':');
-  return colon == std::string::npos ? remote : remote.substr(0, colon);
-}
-
-}  // namespace
-
 void Server::audit(const Request& req, std::string user, std::string action, std::string target,
                    boost::json::object details) {
   store::AuditEntry entry{.user = std::move(user),
-                          .client = clientAddress(req.remote),
+                          .client = ClientAddress(req, trustedProxies_),
                           .action = std::move(action),
                           .target = std::move(target),
                           .details = std::move(details)};

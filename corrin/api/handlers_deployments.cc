@@ -105,6 +105,11 @@ void Server::queueDeployment(const Request& req, protocol::DeployRequest deploy,
     writeErr(res, http::status::internal_server_error, status.error().message());
     return;
   }
+  boost::json::object details{{"repository", deploy.repository}, {"branch", deploy.branch}};
+  if (!deploy.sandboxId.empty()) details["sandboxId"] = deploy.sandboxId;
+  if (deploy.hostPort > 0) details["hostPort"] = deploy.hostPort;
+  audit(req, userFromContext(req), "deployment.create", deploy.deploymentId, std::move(details));
+  metrics_.DeploymentStarted(deploy.deploymentId, deploy.repository);
   boost::json::value data = protocol::ToJSON(deploy, allMembers);
   std::string frame = protocol::EncodeCommand("deploy", nullptr, &data);
   if (!hub_.SendToAgent(resolveNode(deploy.repository), std::move(frame))) {
@@ -116,6 +121,7 @@ void Server::queueDeployment(const Request& req, protocol::DeployRequest deploy,
     failed.state = protocol::kStateFailed;
     failed.at = protocol::NowMillis();
     (void)st_.AppendEvent(failed);
+    metrics_.DeploymentState(deploy.deploymentId, protocol::kStateFailed);
     writeErr(res, http::status::service_unavailable, "agent buffer full");
     return;
   }
@@ -269,6 +275,8 @@ asio::awaitable<void> Server::handleStopDeployment(const Request& req,
   // The frame goes even to a deployment that has ended (a container may be left over), but a
   // deployment already FAILED or STOPPED keeps its state and completion time.
   (void)st_.StopDeployment(id);
+  audit(req, userFromContext(req), "deployment.stop", id, {{"node", node}});
+  metrics_.DeploymentState(id, protocol::kStateStopped);
   writeOK(res);
 }
 

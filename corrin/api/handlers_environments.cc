@@ -1,5 +1,6 @@
 // Environments: named tables of variables that service entries and sandbox deploys name by id.
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/ids.h"
@@ -25,6 +26,16 @@ base::json::ObjectDecoder envDecoder(store::Environment& env) {
   return decoder;
 }
 
+// What the audit trail keeps of an environment: its name and its variables' names, never their
+// values (passwords among them).
+boost::json::object envDetails(const store::Environment& env) {
+  boost::json::array names;
+  if (env.values) {
+    for (const auto& [name, value] : *env.values) names.emplace_back(name);
+  }
+  return {{"name", env.name}, {"variables", std::move(names)}};
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::handleEnvironments(const Request& req,
@@ -47,7 +58,9 @@ asio::awaitable<void> Server::handleEnvironments(const Request& req,
   if (env.values && !envNamesValid(*env.values, res)) co_return;
   if (!env.values) env.values.emplace();
   env.id = base::newID();
-  writeWritten(res, st_.CreateEnvironment(env), env, http::status::bad_request);
+  auto status = st_.CreateEnvironment(env);
+  if (status) audit(req, userFromContext(req), "environment.create", env.id, envDetails(env));
+  writeWritten(res, status, env, http::status::bad_request);
 }
 
 asio::awaitable<void> Server::handleEnvironmentByID(const Request& req,
@@ -74,10 +87,13 @@ asio::awaitable<void> Server::handleEnvironmentByID(const Request& req,
       writeErr(res, http::status::internal_server_error, status.error().message());
       co_return;
     }
+    audit(req, userFromContext(req), "environment.update", *id, envDetails(*env));
     // The reply is the record as read and changed: its updatedAt is the one read, not the new one.
     writeJSON(res, http::status::ok, store::ToJSON(*env));
   } else if (req.method() == "DELETE") {
-    writeDeleted(res, st_.DeleteEnvironment(*id));
+    auto status = st_.DeleteEnvironment(*id);
+    if (status) audit(req, userFromContext(req), "environment.delete", *id);
+    writeDeleted(res, status);
   } else {
     httpError(res, http::status::method_not_allowed, "method not allowed");
   }

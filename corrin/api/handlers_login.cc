@@ -37,6 +37,7 @@ asio::awaitable<void> Server::handleLogin(const Request& req, std::shared_ptr<ba
   auto admitted = throttle_->Begin(username, ClientAddress(req, trustedProxies_));
   if (auto* blocked = std::get_if<LoginThrottle::Blocked>(&admitted)) {
     auto seconds = std::to_string(blocked->retryAfter.count());
+    metrics_.LoginThrottled();
     res.set(http::field::retry_after, seconds);
     writeErr(res, http::status::too_many_requests,
              "too many failed logins; retry in " + seconds + " s");
@@ -48,10 +49,15 @@ asio::awaitable<void> Server::handleLogin(const Request& req, std::shared_ptr<ba
   auto check = co_await validateViaAgent(ctx, username, password, repo);
   if (check != LoginCheck::kAccepted) {
     if (check == LoginCheck::kRefused) attempt.Refused();
+    // Only refusals are kept: they are bounded by the throttle, an absent agent's failures are not.
+    metrics_.LoginFailed();
+    if (check == LoginCheck::kRefused) audit(req, username, "login.failed", "");
     writeErr(res, http::status::unauthorized, kLoginFailed);
     co_return;
   }
   attempt.Accepted();
+  metrics_.LoginSucceeded();
+  audit(req, username, "login", "");
   setCookie(res, Cookie{.name = kSessionCookie,
                         .value = sess_.Issue(username),
                         .path = "/",
@@ -63,7 +69,10 @@ asio::awaitable<void> Server::handleLogin(const Request& req, std::shared_ptr<ba
 
 asio::awaitable<void> Server::handleLogout(const Request& req, std::shared_ptr<base::Context>,
                                            HttpResponse& res) {
-  if (auto token = req.Cookie(kSessionCookie)) sess_.Revoke(*token);
+  if (auto token = req.Cookie(kSessionCookie)) {
+    if (auto user = sess_.User(*token)) audit(req, *user, "logout", "");
+    sess_.Revoke(*token);
+  }
   setCookie(res, Cookie{.name = kSessionCookie, .value = "", .path = "/", .maxAge = -1, .httpOnly = true});
   writeOK(res);
   co_return;

@@ -110,5 +110,98 @@ TEST_F(OperationsTest, AuditListsNewestFirstWithFilters) {
   EXPECT_EQ(Do("POST", "/api/audit").status, 405);
 }
 
+
+constexpr const char* kPassword = "pw-Zq8'secret\"42";
+constexpr const char* kEnvValue = "env-value-never-kept";
+
+// A gateway that accepts kPassword only and applies every route push.
+testing::Script gateway() {
+  return [](const protocol::Command& c) -> std::optional<std::string> {
+    if (c.op == "push_routes") return testing::ReplyOK(c, boost::json::object{});
+    if (c.op != "probe") return std::nullopt;
+    if (c.data.at("password") != kPassword) return testing::ReplyFail(c, "denied");
+    return testing::ReplyOK(c, boost::json::object{{"ok", true}});
+  };
+}
+
+// Every audited action through the API, then the rows the trail holds, oldest first.
+TEST_F(OperationsTest, AuditTrailKeepsEachActionWithoutSecrets) {
+  Connect("gateway", gateway());
+  Connect("micro", testing::Silent());
+  std::string attempt = std::string(R"({"username":"ana","password":")") + "wrong" + R"("})";
+  ASSERT_EQ(Do("POST", "/api/login", attempt, "").status, 401);
+  boost::json::object creds{{"username", "ana"}, {"password", kPassword}};
+  Response login = Do("POST", "/api/login", base::json::Encode(creds), "");
+  ASSERT_EQ(login.status, 200) << login.body;
+  cookie_ = login.setCookies.at(0).substr(13, 32);
+  auto id = [&](const Response& res) {
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto body = testing::JSONBody(res);
+    return body.is_object() ? std::string(body.at("id").as_string()) : std::string();
+  };
+  std::string sandbox(id(Do("POST", "/api/sandboxes", R"({"name":"sb"})")));
+  ASSERT_EQ(Do("PUT", "/api/sandboxes/" + sandbox, R"({"name":"sb2"})").status, 200);
+  std::string tmpl(id(Do("POST", "/api/templates", R"({"name":"t"})")));
+  ASSERT_EQ(Do("PUT", "/api/templates/" + tmpl, R"({"name":"t2"})").status, 200);
+  std::string clone(id(Do("POST", "/api/sandboxes/clone", R"({"templateId":")" + tmpl + R"(","name":"c"})")));
+  std::string env(id(Do("POST", "/api/environments",
+                        std::string(R"({"name":"e","values":{"DB_PASSWORD":")") + kEnvValue + "\"}}")));
+  ASSERT_EQ(Do("PUT", "/api/environments/" + env, std::string(R"({"values":{"API_KEY":")") + kEnvValue + "\"}}").status, 200);
+  ASSERT_EQ(Do("DELETE", "/api/environments/" + env).status, 200);
+  ASSERT_EQ(Do("DELETE", "/api/templates/" + tmpl).status, 200);
+  ASSERT_EQ(Do("DELETE", "/api/sandboxes/" + clone).status, 200);
+  boost::json::object deploy{{"repository", "payment"}, {"branch", "main"}, {"sandboxId", sandbox},
+                             {"hostPort", 9100}, {"username", "ana"}, {"password", kPassword}};
+  std::string deployment(id(Do("POST", "/api/deployments/new", base::json::Encode(deploy))));
+  ASSERT_EQ(Do("POST", "/api/deployments/stop", R"({"id":")" + deployment + "\"}").status, 200);
+  ASSERT_EQ(Do("POST", "/api/routes/push",
+               R"({"sandboxId":")" + sandbox + R"(","routes":[{"key":"payment","value":"http://x"},{"key":"user","value":"http://y"}]})")
+                .status,
+            200);
+  ASSERT_EQ(Do("DELETE", "/api/sandboxes/nope").status, 404) << "a failed change is not an action";
+  Response audit = Do("GET", "/api/audit?limit=500");
+  ASSERT_EQ(Do("POST", "/api/logout", "{}").status, 200);
+
+  auto rows = st_->ListAudit({});
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+    EXPECT_EQ(it->client, "127.0.0.1");
+    got.push_back(it->user + " " + it->action + " " + it->target + " " + base::json::Encode(it->details));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "ana login.failed  {}",
+                     "ana login  {}",
+                     "ana sandbox.create " + sandbox + R"( {"name":"sb"})",
+                     "ana sandbox.update " + sandbox + R"( {"name":"sb2"})",
+                     "ana template.create " + tmpl + R"( {"name":"t"})",
+                     "ana template.update " + tmpl + R"( {"name":"t2"})",
+                     "ana sandbox.clone " + clone + R"( {"name":"c","templateId":")" + tmpl + "\"}",
+                     "ana environment.create " + env + R"( {"name":"e","variables":["DB_PASSWORD"]})",
+                     "ana environment.update " + env + R"( {"name":"e","variables":["API_KEY"]})",
+                     "ana environment.delete " + env + " {}",
+                     "ana template.delete " + tmpl + " {}",
+                     "ana sandbox.delete " + clone + " {}",
+                     "ana deployment.create " + deployment +
+                         R"( {"repository":"payment","branch":"main","sandboxId":")" + sandbox + R"(","hostPort":9100})",
+                     "ana deployment.stop " + deployment + R"( {"node":"micro"})",
+                     "ana routes.push " + sandbox + R"( {"keys":["payment","user"]})",
+                     "ana logout  {}",
+                 }));
+
+  Response scraped = Do("GET", "/metrics", "", "");
+  auto e = Exposition::Parse(scraped.body);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->Count("kivo_logins_total", {{"result", "ok"}}), 1);
+  EXPECT_EQ(e->Count("kivo_logins_total", {{"result", "failed"}}), 1);
+  EXPECT_EQ(e->Count("kivo_deployments_started_total", {{"repository", "other"}}), 1) << "no agent listed it";
+  EXPECT_EQ(e->Count("kivo_deployments_ended_total", {{"repository", "other"}, {"outcome", "STOPPED"}}), 1);
+  for (const auto* body : {&audit.body, &scraped.body}) {
+    for (const char* secret : {kPassword, testing::kAgentToken, kEnvValue, "wrong"}) {
+      EXPECT_EQ(body->find(secret), std::string::npos) << secret << " in " << *body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::api

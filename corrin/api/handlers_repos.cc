@@ -80,6 +80,9 @@ asio::awaitable<void> Server::handleListRepos(const Request& req, std::shared_pt
     if (!list) continue;
     repos.insert(repos.end(), list->begin(), list->end());
   }
+  std::vector<std::string> names;
+  for (const auto& repo : repos) names.push_back(repo.name);
+  metrics_.ListedRepositories(names);
   std::stable_sort(repos.begin(), repos.end(), [](const RepoEntry& a, const RepoEntry& b) {
     return a.node != b.node ? a.node < b.node : a.name < b.name;
   });
@@ -183,6 +186,9 @@ asio::awaitable<void> Server::handlePushRoutes(const Request& req, std::shared_p
     writeErr(res, http::status::internal_server_error, status.error().message());
     co_return;
   }
+  boost::json::array keys;
+  for (const auto& route : routes) keys.emplace_back(route.key);
+  audit(req, userFromContext(req), "routes.push", sandboxId, {{"keys", std::move(keys)}});
   std::vector<protocol::RouteOverride> overrides;
   overrides.reserve(routes.size());
   for (const auto& route : routes) {

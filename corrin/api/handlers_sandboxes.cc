@@ -53,6 +53,7 @@ asio::awaitable<void> Server::handleSandboxes(const Request& req, std::shared_pt
   sandbox.id = base::newID();
   // The store fills in the services' ids in this record; the reply shows them, with times 0.
   auto status = st_.CreateSandbox(sandbox);
+  if (status) audit(req, userFromContext(req), "sandbox.create", sandbox.id, {{"name", sandbox.name}});
   writeWritten(res, status, sandbox, http::status::bad_request);
 }
 
@@ -92,9 +93,12 @@ asio::awaitable<void> Server::handleSandboxByID(const Request& req, std::shared_
     if (!hostPortsInRange({sandbox.gatewayHostPort}, res) || !hostPortsInRange(sandbox.services, res)) co_return;
     sandbox.id = id;
     auto status = st_.UpdateSandbox(sandbox);
+    if (status) audit(req, userFromContext(req), "sandbox.update", id, {{"name", sandbox.name}});
     writeWritten(res, status, sandbox, http::status::bad_request);
   } else if (req.method() == "DELETE") {
-    writeDeleted(res, st_.DeleteSandbox(id));
+    auto status = st_.DeleteSandbox(id);
+    if (status) audit(req, userFromContext(req), "sandbox.delete", id);
+    writeDeleted(res, status);
   } else {
     httpError(res, http::status::method_not_allowed, "method not allowed");
   }
@@ -123,6 +127,8 @@ asio::awaitable<void> Server::handleCloneSandbox(const Request& req,
     storeErr(res, status.error(), http::status::bad_request, "template not found");
     co_return;
   }
+  audit(req, userFromContext(req), "sandbox.clone", sandbox.id,
+        {{"name", sandbox.name}, {"templateId", templateId}});
   writeJSON(res, http::status::ok, store::ToJSON(sandbox));
 }
 

@@ -48,6 +48,7 @@ asio::awaitable<void> Server::handleTemplates(const Request& req, std::shared_pt
   tmpl.id = base::newID();
   // The store fills in the services' ids in this record; the reply shows them, with times 0.
   auto status = st_.CreateTemplate(tmpl);
+  if (status) audit(req, userFromContext(req), "template.create", tmpl.id, {{"name", tmpl.name}});
   writeWritten(res, status, tmpl, http::status::bad_request);
 }
 
@@ -64,9 +65,12 @@ asio::awaitable<void> Server::handleTemplateByID(const Request& req,
     if (!hostPortsInRange(tmpl.services, res)) co_return;
     tmpl.id = *id;
     auto status = st_.UpdateTemplate(tmpl);
+    if (status) audit(req, userFromContext(req), "template.update", *id, {{"name", tmpl.name}});
     writeWritten(res, status, tmpl, http::status::internal_server_error);
   } else if (req.method() == "DELETE") {
-    writeDeleted(res, st_.DeleteTemplate(*id));
+    auto status = st_.DeleteTemplate(*id);
+    if (status) audit(req, userFromContext(req), "template.delete", *id);
+    writeDeleted(res, status);
   } else {
     httpError(res, http::status::method_not_allowed, "method not allowed");
   }
