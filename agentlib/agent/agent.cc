@@ -75,6 +75,9 @@ struct Agent::Impl {
       }
       if (!conn) continue;  // the connection ended since: the frames wait for the next
       outbox->Take(id, batch, kWriteBatchBytes);
+      // A batch leaves in full segments, so the peer is woken once per segment, not per frame.
+      const bool cork = batch.size() > 1;
+      if (cork) conn->Cork(true);
       std::size_t written = 0;
       for (; written < batch.size(); ++written) {
         auto status = co_await conn->Write(batch[written].text);
@@ -83,6 +86,7 @@ struct Agent::Impl {
           break;
         }
       }
+      if (cork) conn->Cork(false);
       if (written < batch.size()) {
         // What was not written goes out first on the next connection. This connection is done:
         // closing it ends its read loop, which re-dials.

@@ -1,6 +1,9 @@
 #include "agentlib/agent/dialer.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -123,6 +126,12 @@ class WsConnection final : public Connection {
     co_return base::Fail(netText("write", ec));
   }
 
+  void Cork(bool on) override {
+    int flag = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(*ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &flag,
+                 sizeof flag);
+  }
+
   void Close() override { beast::get_lowest_layer(*ws_).close(); }
 
  private:
@@ -211,6 +220,8 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> upgrade(
     if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
   }));
   ws->read_message_max(options.messageMax);
+  // Masking keys need no cryptographic strength against corrin; the fast generator saves per-frame work.
+  ws->secure_prng(false);
   websocket::response_type res;
   auto [ec] = co_await ws->async_handshake(res, hostHeader, target, kNoThrow);
   if (ec) {

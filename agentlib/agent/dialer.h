@@ -31,6 +31,9 @@ class Connection {
   virtual boost::asio::awaitable<base::Result<std::string>> Read() = 0;
   // One text message; text must stay alive until the write is done.
   virtual boost::asio::awaitable<base::Status> Write(const std::string& text) = 0;
+  // While corked, written frames leave in full segments instead of one packet each; uncorking
+  // sends what is held. For a burst of writes.
+  virtual void Cork(bool on) = 0;
   // Closes the network connection at once, without a close frame; pending reads and writes fail.
   virtual void Close() = 0;
 };
