@@ -48,11 +48,11 @@ inline constexpr const char* kNoRoute = "none";
 // A value read at scrape time from the component that keeps it.
 struct Reading {
   enum class Type { kCounter, kGauge };
-  std::string name;
-  std::string help;
+  std::string name{};
+  std::string help{};
   Type type = Type::kGauge;
   // One value per label set; an empty label list is the series without labels.
-  std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, double>> series;
+  std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, double>> series{};
 };
 using Source = std::function<std::vector<Reading>()>;
 
