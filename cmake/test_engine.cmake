@@ -8,13 +8,18 @@ set_tests_properties(test_engine_start PROPERTIES FIXTURES_SETUP kivo_test_engin
                      TIMEOUT 90 LABELS fixture)
 set_tests_properties(test_engine_stop PROPERTIES FIXTURES_CLEANUP kivo_test_engine TIMEOUT 90 LABELS fixture)
 
-# kivo_use_test_engine(test ...): the tests run against the fixture's engine (KIVO_TEST_ENGINE names
-# its state; agentlib/testing/test_engine.h reads it). They hold the engine's lock, since
-# containers are named after their repository. Call after the tests' own ENVIRONMENT is set.
+# kivo_use_test_engine(test ... [OWN_CONTAINERS]): the tests run against the fixture's engine
+# (KIVO_TEST_ENGINE names its state; agentlib/testing/test_engine.h reads it). They hold the
+# engine's lock, since containers are named after their repository, unless OWN_CONTAINERS says
+# that they use container names no other test uses and free host ports. Call after the tests' own
+# ENVIRONMENT is set.
 function(kivo_use_test_engine)
-  foreach(test ${ARGN})
+  cmake_parse_arguments(ARG "OWN_CONTAINERS" "" "" ${ARGN})
+  foreach(test ${ARG_UNPARSED_ARGUMENTS})
     set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED kivo_test_engine)
-    set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK kivo_test_engine)
+    if(NOT ARG_OWN_CONTAINERS)
+      set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK kivo_test_engine)
+    endif()
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "KIVO_TEST_ENGINE=${KIVO_TEST_ENGINE_STATE}")
   endforeach()
 endfunction()

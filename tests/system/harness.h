@@ -406,10 +406,10 @@ class SystemTest : public ::testing::Test {
     if (corrin_) corrin_->Stop(SIGTERM);
     if (gantrel_) gantrel_->Stop(SIGTERM);
     if (tessik_) tessik_->Stop(SIGTERM);
-    // The engine outlives the test (one per test run); its containers, all this test's own while
-    // it holds the engine's lock, do not.
+    // The engine outlives the test (one per test run); the containers of its repositories do not.
     if (realEngine_) {
       for (const auto& name : realEngine_->ContainerNames()) {
+        if (name != "kivo-api-gateway" && name != "kivo-payment") continue;
         auto removed = realEngine_->Docker({"rm", "-f", name});
         EXPECT_EQ(removed.status, 0) << "docker rm -f " << name << ": " << removed.stderrText;
       }
