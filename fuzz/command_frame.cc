@@ -1,5 +1,6 @@
 // Command frames as an agent reads them: the agent's own dispatch (with no repositories, so that
-// nothing runs git or starts a deployment), the gateway's route commands, and the deploy request.
+// nothing runs git or starts a deployment), gantrel's own route commands over a state without a
+// gateway checkout, and the deploy request.
 // Whatever an agent answers must be a frame corrin can read.
 
 #include <cstddef>
@@ -14,33 +15,12 @@
 #include "agentlib/agent/deployments.h"
 #include "agentlib/agent/outgoing.h"
 #include "fuzz/fuzz_util.h"
-#include "gantrel/routes/routes.h"
+#include "gantrel/gateway.h"
 #include "protocol/protocol.h"
 
 using namespace kivo;
 
 namespace {
-
-// The gateway's extra commands over a state with no gateway checkout.
-class RoutesSpecifics final : public agent::Specifics {
- public:
-  std::unique_ptr<deployer::Deployer> NewDeployer(const protocol::DeployRequest&,
-                                                  const std::string&) override {
-    fuzz::Check(false, "no deployment starts without a known repository");
-    return nullptr;
-  }
-  bool Serves(const std::string& op) const override { return op == "list_routes" || op == "push_routes"; }
-  void HandleCommand(std::stop_token, const protocol::Command& command, const agent::Replies& out) override {
-    gantrel::CommandReply answer = command.op == "list_routes" ? gantrel::handleListRoutes(*routes_)
-                                                               : gantrel::handlePushRoutes(*routes_, command.data);
-    fuzz::Check(!answer.ok && answer.error == "no api-gateway repo configured",
-                "route commands without a gateway checkout fail");
-    out.Reply(command.id, answer.ok, answer.error, answer.data);
-  }
-
- private:
-  std::shared_ptr<gantrel::routesState> routes_ = gantrel::newRoutesState({});
-};
 
 void checkReadable(const std::string& frame) {
   auto decoded = protocol::DecodeAgentFrame(frame);
@@ -60,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static boost::asio::io_context ioc;
   static agent::Outbox outbox(ioc.get_executor());
   static agent::Deployments deployments(outbox, nullptr);
-  static RoutesSpecifics specifics;
+  static gantrel::GatewaySpecifics specifics(nullptr, {});  // no gateway checkout
   static const agent::RepoTable repos;
   agent::ConnectionId conn = outbox.Attach();
   {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agentlib/agent/agent.h"
-#include "agentlib/agent/go_session.h"
+#include "tessik/service.h"
 
 int main(int argc, char** argv) {
   using namespace kivo;
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
       {"notification", "/home/user/AppGolang/notification"},
   };
   program.newSpecifics = [](std::shared_ptr<docker::Client> docker, const agent::RepoTable&) {
-    return std::make_unique<agent::GoSpecifics>(std::move(docker));
+    return std::make_unique<tessik::GoSpecifics>(std::move(docker));
   };
   return agent::Main(program, argc, argv);
 }

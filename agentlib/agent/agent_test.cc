@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "agentlib/agent/go_session.h"
+#include "agentlib/deployer/deployer_fixture.h"
 #include "agentlib/agent/testing/control_plane.h"
 #include "agentlib/agent/testing/gate.h"
 #include "agentlib/testing/fake_engine.h"
@@ -31,6 +31,20 @@ const auto* const kHermetic = ::testing::AddGlobalTestEnvironment(new kivo::test
 constexpr auto kDeployLimit = std::chrono::seconds(60);
 
 std::string str(const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : ""; }
+
+// Go services, as the micro agent deploys them.
+class GoServices final : public Specifics {
+ public:
+  explicit GoServices(std::shared_ptr<docker::Client> docker) : docker_(std::move(docker)) {}
+  std::unique_ptr<deployer::Deployer> NewDeployer(const protocol::DeployRequest& req,
+                                                  const std::string& repoPath) override {
+    return deployer::NewGo(docker_, req.deploymentId, req.repository, repoPath, req.branch, req.hostPort,
+                           req.env, req.username, req.password);
+  }
+
+ private:
+  std::shared_ptr<docker::Client> docker_;
+};
 
 class AgentLoop : public ::testing::Test {
  protected:
@@ -68,7 +82,7 @@ class AgentLoop : public ::testing::Test {
     options.retryPause = std::chrono::milliseconds(50);
     options.outbox = outboxLimits_;
     agent_ = Agent::New(std::move(options), [](std::shared_ptr<docker::Client> docker, const RepoTable&) {
-               return std::make_unique<GoSpecifics>(std::move(docker));
+               return std::make_unique<GoServices>(std::move(docker));
              }).value();
     runner_ = std::thread([this] { agent_->Run(); });
     ASSERT_TRUE(WaitFor([&] { return cp_.Connected(); }));

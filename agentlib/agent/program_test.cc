@@ -22,7 +22,9 @@
 #include "agentlib/testing/git_fixture.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
+#include "gantrel/gateway.h"
 #include "protocol/protocol.h"
+#include "tessik/service.h"
 
 namespace kivo::agent {
 namespace {
@@ -415,6 +417,33 @@ TEST(AgentProgram, AnOversizeMessageEndsTheConnection) {
   ASSERT_TRUE(WaitFor([&] { return cp.Connections() == 2 && cp.Connected(); }, kLimit)) << agent.Stderr();
   EXPECT_EQ(agent.CountLines("read: websocket: message longer than 67108864 bytes"), 1) << agent.Stderr();
   EXPECT_EQ(str(cp.Call("list_repos", "{}")["op"]), "reply");
+}
+
+// What each program deploys, from the request's fields.
+TEST(AgentProgram, EachProgramBuildsItsOwnDeployment) {
+  protocol::DeployRequest req{"d1", "sb", "payment", "dev", 8081, {{"K", "V"}}, "u", "p"};
+  auto go = tessik::NewGo(nullptr, req, "/srv/payment");
+  EXPECT_EQ(go->kind(), deployer::Kind::kGo);
+  EXPECT_EQ(go->spec().imageTag, "alpine:3.20");
+  EXPECT_EQ(go->spec().bindMount, "/src");
+  EXPECT_EQ(go->spec().cmd, std::vector<std::string>{"/src/app-payment"});
+  EXPECT_EQ(go->spec().exposedPorts, deployer::portSet({"8080/tcp"}));
+  EXPECT_FALSE(go->spec().preGitReset);
+  EXPECT_FALSE(go->spec().afterStart);
+  EXPECT_EQ(go->hostPort(), 8081);
+  EXPECT_EQ(go->creds().password, "p");
+
+  req.repository = "api-gateway";
+  auto php = gantrel::NewPHP(nullptr, req, "/var/www/html/halden-reef", [](auto&&...) { return base::Status{}; });
+  EXPECT_EQ(php->kind(), deployer::Kind::kPHP);
+  EXPECT_EQ(php->spec().imageTag, "php:8.3-apache");
+  EXPECT_EQ(php->spec().bindMount, "/var/www/html/halden-reef");
+  EXPECT_EQ(php->spec().workdir, "/var/www/html/halden-reef");
+  EXPECT_EQ(php->spec().cmd, std::vector<std::string>{"apache2-foreground"});
+  EXPECT_EQ(php->spec().extraEnv, std::vector<std::string>{"APACHE_DOCUMENT_ROOT=/var/www/html/halden-reef"});
+  EXPECT_EQ(php->spec().exposedPorts, deployer::portSet({"80/tcp"}));
+  EXPECT_TRUE(php->spec().preGitReset);
+  EXPECT_TRUE(php->spec().afterStart);
 }
 
 }  // namespace

@@ -27,18 +27,6 @@ struct Stage {
   std::function<base::Status()> work;
 };
 
-// The fields every deployment sets the same way, whatever its kind.
-std::unique_ptr<Deployer> newDeployer(Kind kind, std::shared_ptr<docker::Client> cli, std::string id,
-                                      std::string repository, std::string repoPath,
-                                      std::string branch, int hostPort,
-                                      std::map<std::string, std::string> env, std::string username,
-                                      std::string password, Spec spec) {
-  return std::make_unique<Deployer>(kind, std::move(cli), std::move(id), std::move(repository),
-                                    std::move(repoPath), std::move(branch), hostPort, std::move(env),
-                                    gitutil::Creds{std::move(username), std::move(password)},
-                                    std::move(spec));
-}
-
 }  // namespace
 
 std::string containerName(const std::string& repository) { return "kivo-" + repository; }
@@ -51,18 +39,17 @@ std::set<docker::Port> portSet(const std::vector<std::string>& ports) {
   return out;
 }
 
-Deployer::Deployer(Kind kind, std::shared_ptr<docker::Client> cli, std::string id,
-                   std::string repository, std::string repoPath, std::string branch, int hostPort,
-                   std::map<std::string, std::string> env, gitutil::Creds creds, Spec spec)
+Deployer::Deployer(Kind kind, std::shared_ptr<docker::Client> cli, const protocol::DeployRequest& req,
+                   std::string repoPath, Spec spec)
     : kind_(kind),
       cli_(std::move(cli)),
-      id_(std::move(id)),
-      repository_(std::move(repository)),
+      id_(req.deploymentId),
+      repository_(req.repository),
       repoPath_(std::move(repoPath)),
-      branch_(std::move(branch)),
-      hostPort_(hostPort),
-      env_(std::move(env)),
-      creds_(std::move(creds)),
+      branch_(req.branch),
+      hostPort_(req.hostPort),
+      env_(req.env),
+      creds_(gitutil::Creds{req.username, req.password}),
       spec_(std::move(spec)) {}
 
 std::string Deployer::containerID() const {
@@ -307,40 +294,6 @@ void Deployer::StreamLogs(std::stop_token stop, EventSink& events) {
     demux.Feed(std::string_view(buf, *got));
     if (!batch.empty()) events.PutLogs(stop, batch);
   }
-}
-
-std::unique_ptr<Deployer> NewPHP(std::shared_ptr<docker::Client> cli, std::string id,
-                                 std::string repository, std::string repoPath, std::string branch,
-                                 int hostPort, std::map<std::string, std::string> env,
-                                 std::string username, std::string password,
-                                 AfterStartHook afterStart) {
-  Spec spec;
-  spec.imageTag = "php:8.3-apache";
-  spec.bindMount = "/var/www/html/halden-reef";
-  spec.workdir = "/var/www/html/halden-reef";
-  spec.cmd = {"apache2-foreground"};
-  spec.exposedPorts = portSet({"80/tcp"});
-  spec.extraEnv = {"APACHE_DOCUMENT_ROOT=/var/www/html/halden-reef"};
-  spec.preGitReset = true;
-  spec.afterStart = std::move(afterStart);
-  return newDeployer(Kind::kPHP, std::move(cli), std::move(id), std::move(repository),
-                     std::move(repoPath), std::move(branch), hostPort, std::move(env),
-                     std::move(username), std::move(password), std::move(spec));
-}
-
-std::unique_ptr<Deployer> NewGo(std::shared_ptr<docker::Client> cli, std::string id,
-                                std::string repository, std::string repoPath, std::string branch,
-                                int hostPort, std::map<std::string, std::string> env,
-                                std::string username, std::string password) {
-  Spec spec;
-  spec.imageTag = "alpine:3.20";
-  spec.bindMount = "/src";
-  spec.workdir = "/src";
-  spec.cmd = {"/src/app-" + repository};
-  spec.exposedPorts = portSet({"8080/tcp"});
-  return newDeployer(Kind::kGo, std::move(cli), std::move(id), std::move(repository),
-                     std::move(repoPath), std::move(branch), hostPort, std::move(env),
-                     std::move(username), std::move(password), std::move(spec));
 }
 
 }  // namespace kivo::deployer

@@ -94,9 +94,10 @@ inline constexpr const char* kStageRestoreRoutes = "restore routes";
 
 class Deployer {
  public:
-  Deployer(Kind kind, std::shared_ptr<docker::Client> cli, std::string id, std::string repository,
-           std::string repoPath, std::string branch, int hostPort,
-           std::map<std::string, std::string> env, gitutil::Creds creds, Spec spec);
+  // The deployment req asks for, of the checkout at repoPath (the repository table's entry), with
+  // the program's kind and spec.
+  Deployer(Kind kind, std::shared_ptr<docker::Client> cli, const protocol::DeployRequest& req,
+           std::string repoPath, Spec spec);
   Deployer(const Deployer&) = delete;
   Deployer& operator=(const Deployer&) = delete;
 
@@ -171,20 +172,6 @@ class Deployer {
   std::string containerID_;
   std::string reason_;
 };
-
-// The gateway deployment: php:8.3-apache serving the checkout, a git reset first, and afterStart
-// as the "restore routes" stage (may be empty).
-std::unique_ptr<Deployer> NewPHP(std::shared_ptr<docker::Client> cli, std::string id,
-                                 std::string repository, std::string repoPath, std::string branch,
-                                 int hostPort, std::map<std::string, std::string> env,
-                                 std::string username, std::string password,
-                                 AfterStartHook afterStart);
-// A Go service: built on the machine into "app-<repository>" in the checkout and run from
-// alpine:3.20 with the checkout mounted at /src.
-std::unique_ptr<Deployer> NewGo(std::shared_ptr<docker::Client> cli, std::string id,
-                                std::string repository, std::string repoPath, std::string branch,
-                                int hostPort, std::map<std::string, std::string> env,
-                                std::string username, std::string password);
 
 // Force-removes the container labelled as deployment id's, if there is one, within limit.
 base::Status RemoveDeploymentContainer(docker::Client& cli, std::stop_token stop,

@@ -1,4 +1,5 @@
 #include "agentlib/deployer/deployer.h"
+#include "agentlib/deployer/deployer_fixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -421,10 +422,11 @@ TEST_F(Logs, AStopEndsTheStreamAndAMissingContainerPutsNothing) {
 
 TEST(Constructors, FillSpecAndDeployer) {
   auto go = NewGo(nullptr, "d1", "payment", "/srv/payment", "dev", 8081, {{"K", "V"}}, "u", "p");
-  EXPECT_EQ(go->kind(), Kind::kGo);
-  EXPECT_EQ(go->spec().cmd, std::vector<std::string>{"/src/app-payment"});
-  EXPECT_FALSE(go->spec().preGitReset);
-  EXPECT_FALSE(go->spec().afterStart);
+  EXPECT_EQ(go->id(), "d1");
+  EXPECT_EQ(go->repository(), "payment");
+  EXPECT_EQ(go->repoPath(), "/srv/payment");
+  EXPECT_EQ(go->branch(), "dev");
+  EXPECT_EQ(go->env(), (std::map<std::string, std::string>{{"K", "V"}}));
   EXPECT_EQ(go->creds().username, "u");
   EXPECT_EQ(go->creds().password, "p");
   EXPECT_EQ(go->hostPort(), 8081);

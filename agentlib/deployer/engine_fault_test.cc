@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agentlib/deployer/deployer.h"
+#include "agentlib/deployer/deployer_fixture.h"
 #include "agentlib/testing/fake_engine.h"
 #include "agentlib/testing/git_fixture.h"
 #include "base/testing/temp_dir.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agentlib/deployer/deployer.h"
+#include "agentlib/deployer/deployer_fixture.h"
 #include "agentlib/testing/git_fixture.h"
 #include "agentlib/testing/test_engine.h"
 #include "base/testing/temp_dir.h"

@@ -25,12 +25,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "agentlib/agent/agent.h"
-#include "agentlib/agent/go_session.h"
 #include "agentlib/testing/fake_engine.h"
 #include "agentlib/testing/git_fixture.h"
 #include "base/testing/temp_dir.h"
 #include "bench/load/load.h"
 #include "protocol/protocol.h"
+#include "tessik/service.h"
 
 namespace kivo::bench {
 namespace {
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   options.repos = {{"svc", git.work()}};
   options.docker = *cli;
   auto a = agent::Agent::New(std::move(options), [](std::shared_ptr<docker::Client> docker, const agent::RepoTable&) {
-    return std::make_unique<agent::GoSpecifics>(std::move(docker));
+    return std::make_unique<tessik::GoSpecifics>(std::move(docker));
   });
   if (!a) Die("agent: " + a.error().message());
   std::thread runner([&] { (*a)->Run(); });

@@ -10,6 +10,7 @@
 #include "agentlib/deployer/log_demux.h"
 #include "agentlib/testing/fake_engine.h"
 #include "base/testing/temp_dir.h"
+#include "tessik/service.h"
 
 namespace {
 
@@ -41,7 +42,11 @@ void BM_StreamLogsFromEngine(benchmark::State& state) {
   engine.AppendLogBytes("kivo-bench", makeLog(lines, width));
   // An exited container: every follower gets the whole log, then the end.
   engine.ExitContainer("kivo-bench");
-  auto deployer = kivo::deployer::NewGo(cli, "bench", "bench", dir.path(), "main", 0, {}, "", "");
+  kivo::protocol::DeployRequest req;
+  req.deploymentId = "bench";
+  req.repository = "bench";
+  req.branch = "main";
+  auto deployer = kivo::tessik::NewGo(cli, req, dir.path());
 
   std::int64_t received = 0;
   for (auto _ : state) {

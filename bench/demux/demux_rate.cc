@@ -19,6 +19,7 @@
 #include "agentlib/testing/fake_engine.h"
 #include "base/testing/temp_dir.h"
 #include "bench/load/load.h"
+#include "tessik/service.h"
 
 namespace kivo::bench {
 namespace {
@@ -80,7 +81,11 @@ int main(int argc, char** argv) {
   if (!version) Die("version: " + version.error().message());
   const std::string logsPath = "/v" + *version + "/containers/kivo-bench/logs?follow=1&stdout=1&stderr=1";
   // A deployment id of the form corrin makes (16 hex digits): each event carries its own copy.
-  auto deployer = deployer::NewGo(*cli, "0123456789abcdef", "bench", dir.path(), "main", 0, {}, "", "");
+  protocol::DeployRequest req;
+  req.deploymentId = "0123456789abcdef";
+  req.repository = "bench";
+  req.branch = "main";
+  auto deployer = tessik::NewGo(*cli, req, dir.path());
 
   auto demuxed = [&] {
     std::int64_t received = 0;

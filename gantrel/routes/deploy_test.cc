@@ -6,6 +6,7 @@
 #include "agentlib/deployer/deployer.h"
 #include "agentlib/docker/client.h"
 #include "agentlib/testing/fake_engine.h"
+#include "gantrel/gateway.h"
 #include "gantrel/routes/routes_fixture.h"
 
 namespace kivo::gantrel {
@@ -29,9 +30,12 @@ class GatewayDeployment : public RoutesFixture {
   // What the agent does when a deploy command arrives: the sandbox's overrides are bound now.
   std::unique_ptr<deployer::Deployer> arrive(const std::string& branch,
                                              const std::string& sandboxId) {
-    return deployer::NewPHP(
-        client_, "dep1", kGatewayRepo, checkout(), branch, 0, {}, "", "",
-        afterStartHook(state_, checkout(), branch, state_->overridesFor(sandboxId)));
+    protocol::DeployRequest req;
+    req.deploymentId = "dep1";
+    req.repository = kGatewayRepo;
+    req.branch = branch;
+    return NewPHP(client_, req, checkout(),
+                  afterStartHook(state_, checkout(), branch, state_->overridesFor(sandboxId)));
   }
 
   struct Outcome {
