@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "corrin/metrics/build_info.h"
 #include "corrin/metrics/process.h"
 #include "corrin/metrics/testing/exposition.h"
@@ -154,6 +155,20 @@ TEST(Metrics, ProcessFiguresAndBuildInfo) {
   EXPECT_EQ(e.Value("kivo_build_info", {{"version", std::string(BuildVersion())},
                                         {"commit", std::string(BuildCommit())}}),
             1);
+}
+
+// Outside a git checkout (a source tarball) the build names the configured version and no commit.
+TEST(BuildInfo, FallsBackOutsideAGitCheckout) {
+  kivo::testing::TempDir dir;
+  std::string out = dir.Join("build_info.cc");
+  auto run = kivo::testing::RunProgram(
+      {kivo::testing::RequireEnv("KIVO_CMAKE"), "-DSOURCE_DIR=" + dir.path(), "-DOUTPUT=" + out,
+       "-DFALLBACK_VERSION=9.8.7-tarball", "-P", kivo::testing::RequireEnv("KIVO_BUILD_INFO_SCRIPT")},
+      {"GIT_CEILING_DIRECTORIES=" + dir.path()});
+  ASSERT_EQ(run.status, 0) << run.stderrText;
+  std::string text = kivo::testing::ReadFile(out);
+  EXPECT_NE(text.find("BuildVersion() { return \"9.8.7-tarball\"; }"), std::string::npos) << text;
+  EXPECT_NE(text.find("BuildCommit() { return \"unknown\"; }"), std::string::npos) << text;
 }
 
 TEST(Exposition, RefusesMalformedLines) {
