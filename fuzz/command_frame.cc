@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static boost::asio::io_context ioc;
   static agent::Outbox outbox(ioc.get_executor());
-  static agent::Deployments deployments(outbox, nullptr);
+  // A stop for an id the table does not know asks the engine for its container: here no engine
+  // answers, so the stop fails (and logs) at once.
+  static agent::Deployments deployments(
+      outbox, *docker::Client::New(docker::Config{"unix:///nonexistent/docker.sock", "", false, ""}));
   static gantrel::GatewaySpecifics specifics(nullptr, {});  // no gateway checkout
   static const agent::RepoTable repos;
   agent::ConnectionId conn = outbox.Attach();
