@@ -183,11 +183,12 @@ std::string modeText(mode_t mode) {
   return text;
 }
 
-// A warning for an existing path that others than its owner can read (a directory: list or
-// enter); corrin does not change modes an operator chose.
-void warnIfShared(const std::string& path, std::string_view what, mode_t readableBits) {
+// A warning for an existing directory or file (as kind says) that others than its owner can
+// read (a directory: list or enter); corrin does not change modes an operator chose. A path of
+// the other kind is left to the errors of opening it.
+void warnIfShared(const std::string& path, std::string_view what, mode_t kind, mode_t readableBits) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & readableBits) == 0) return;
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != kind || (st.st_mode & readableBits) == 0) return;
   base::Log(base::Cat("store: warning: ", what, " ", path, " can be read by others (mode ",
                       modeText(st.st_mode), "); it holds environment values and deployment logs"));
 }
@@ -220,8 +221,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, Options options) {
   std::string dbPath = cleanPath(dataDir + "/kivo.db");
-  warnIfShared(cleanPath(dataDir), "data directory", S_IRWXG | S_IRWXO);
-  warnIfShared(dbPath, "database", S_IRGRP | S_IROTH);
+  warnIfShared(cleanPath(dataDir), "data directory", S_IFDIR, S_IRWXG | S_IRWXO);
+  warnIfShared(dbPath, "database", S_IFREG, S_IRGRP | S_IROTH);
   if (auto status = mkdirAll(dataDir, kDirMode); !status) return base::Fail(status.error());
   std::string logsDir = cleanPath(dataDir + "/logs");
   if (auto status = mkdirAll(logsDir, kDirMode); !status) return base::Fail(status.error());
