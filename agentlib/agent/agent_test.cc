@@ -327,7 +327,7 @@ TEST_F(AgentLoop, SlowCommandsHoldUpNothingElseAndANinthWaitsForASlot) {
   // One slow probe ends: the ninth takes its slot.
   ::kill(gate.Waiting().at("p1"), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return gate.Waiting().count("p9") == 1; }));
-  EXPECT_EQ(cp_.RepliesTo("probe-1").size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return cp_.RepliesTo("probe-1").size() == 1; }));
   gate.Open();
   ASSERT_TRUE(WaitFor([&] { return cp_.RepliesTo("probe-9").size() == 1; }));
   EXPECT_EQ(cp_.RepliesTo("probe-9")[0]["ok"], true);

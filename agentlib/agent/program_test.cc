@@ -215,7 +215,9 @@ TEST_P(BuiltInProgram, ServesItsTableAndOnlyItsCommands) {
   // gantrel answers list_routes (here with the missing configuration of the built-in checkout);
   // tessik ignores it without a reply or a log line. Commands run side by side, so the probe's
   // reply may come first.
-  if (c.servesRoutes) ASSERT_TRUE(WaitFor([&] { return !cp.RepliesTo("routes-1").empty(); }));
+  if (c.servesRoutes) {
+    ASSERT_TRUE(WaitFor([&] { return !cp.RepliesTo("routes-1").empty(); }));
+  }
   EXPECT_EQ(cp.RepliesTo("routes-1").size(), c.servesRoutes ? 1u : 0u);
   if (c.servesRoutes) {
     EXPECT_TRUE(base::StartsWith(str(cp.RepliesTo("routes-1")[0]["error"]), "read config: "));
