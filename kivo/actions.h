@@ -63,10 +63,10 @@ int Repos(Ctx& ctx);
 int Branches(Ctx& ctx, const std::string& repo);
 
 // KEY=VALUE into a table; an error names the malformed pair.
-base::Result<std::map<std::string, std::string>> ParsePairs(const std::vector<std::string>& pairs);
+[[nodiscard]] base::Result<std::map<std::string, std::string>> ParsePairs(const std::vector<std::string>& pairs);
 // "repo=R,branch=B,env=ID,port=N,ocp" into a service entry.
-base::Result<boost::json::object> ParseService(const std::string& spec);
+[[nodiscard]] base::Result<boost::json::object> ParseService(const std::string& spec);
 // key=value pairs into the routes of a push; key=@default points the key at its default.
-base::Result<boost::json::array> ParseRoutes(const std::string& sandbox, const std::vector<std::string>& pairs);
+[[nodiscard]] base::Result<boost::json::array> ParseRoutes(const std::string& sandbox, const std::vector<std::string>& pairs);
 
 }  // namespace kivo::cli

@@ -37,7 +37,7 @@ class EventStream {
  public:
   virtual ~EventStream() = default;
   // The next frame; an error when the connection ends or a frame is not JSON.
-  virtual asio::awaitable<base::Result<bj::value>> Next() = 0;
+  [[nodiscard]] virtual asio::awaitable<base::Result<bj::value>> Next() = 0;
   // Ends a pending Next (it fails) and every later one.
   virtual void Cancel() = 0;
 };
@@ -53,16 +53,16 @@ class ApiClient {
   const ServerUrl& server() const { return server_; }
 
   // One request; any status is an answer, only a failed exchange is an error.
-  asio::awaitable<base::Result<Response>> Send(Verb method, std::string path, std::string body = "");
+  [[nodiscard]] asio::awaitable<base::Result<Response>> Send(Verb method, std::string path, std::string body = "");
   // A JSON request and its JSON answer. A status other than 2xx is an error carrying the server's
   // text ({"error": text} or the plain body); a 401 is ErrUnauthorized, its text ending in
   // "run kivo login".
-  asio::awaitable<base::Result<bj::value>> Call(Verb method, std::string path,
+  [[nodiscard]] asio::awaitable<base::Result<bj::value>> Call(Verb method, std::string path,
                                                 const bj::value* body = nullptr);
   // A GET whose 2xx answer is plain text; errors as for Call.
-  asio::awaitable<base::Result<std::string>> Text(std::string path);
+  [[nodiscard]] asio::awaitable<base::Result<std::string>> Text(std::string path);
   // Opens the stream of one deployment; backfill comes first.
-  asio::awaitable<base::Result<std::unique_ptr<EventStream>>> Watch(std::string deploymentId);
+  [[nodiscard]] asio::awaitable<base::Result<std::unique_ptr<EventStream>>> Watch(std::string deploymentId);
 
  private:
   struct Tls;

@@ -40,12 +40,11 @@ class Ctx {
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // The server URL in force; an error for a malformed one.
-  base::Result<ServerUrl> Server() const;
+  [[nodiscard]] base::Result<ServerUrl> Server() const;
   // The client, with the session's token when the session was made for this server.
-  base::Result<ApiClient*> Api();
+  [[nodiscard]] base::Result<ApiClient*> Api();
   // The stored session, if any (errors reading it are reported and count as none).
   std::optional<Session> StoredSession();
-  base::Result<std::string> SessionFile() const { return SessionPath(); }
 
   // Runs task on the io_context until it ends; 130 on Ctrl-C.
   int Run(asio::awaitable<int> task);

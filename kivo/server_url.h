@@ -26,6 +26,6 @@ struct ServerUrl {
 };
 
 // "localhost:8080" without a scheme is taken as http. Refused: other schemes, user info, queries.
-base::Result<ServerUrl> ParseServerUrl(std::string_view text);
+[[nodiscard]] base::Result<ServerUrl> ParseServerUrl(std::string_view text);
 
 }  // namespace kivo::cli

@@ -18,13 +18,13 @@ struct Session {
 };
 
 // The session file's path from XDG_CONFIG_HOME or HOME; an error when neither is set.
-base::Result<std::string> SessionPath();
+[[nodiscard]] base::Result<std::string> SessionPath();
 
 // nullopt when there is no file; an unreadable or malformed file is an error.
-base::Result<std::optional<Session>> LoadSession(const std::string& path);
+[[nodiscard]] base::Result<std::optional<Session>> LoadSession(const std::string& path);
 // Written to a temporary file beside path and renamed over it, so a reader never sees half.
-base::Status SaveSession(const std::string& path, const Session& session);
+[[nodiscard]] base::Status SaveSession(const std::string& path, const Session& session);
 // No file is no error.
-base::Status RemoveSession(const std::string& path);
+[[nodiscard]] base::Status RemoveSession(const std::string& path);
 
 }  // namespace kivo::cli

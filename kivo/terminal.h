@@ -14,12 +14,12 @@ bool IsTerminal(int fd);
 
 // Reads one line from standard input after writing prompt to standard error (the prompt only
 // when standard input is a terminal). An error at end of input.
-base::Result<std::string> PromptLine(std::string_view prompt);
+[[nodiscard]] base::Result<std::string> PromptLine(std::string_view prompt);
 // As PromptLine, with echo off on a terminal. Ctrl-C while it waits restores the echo before the
 // process ends with status 130.
-base::Result<std::string> PromptSecret(std::string_view prompt);
+[[nodiscard]] base::Result<std::string> PromptSecret(std::string_view prompt);
 // All of standard input.
-base::Result<std::string> ReadStdin();
+[[nodiscard]] base::Result<std::string> ReadStdin();
 
 // ANSI colours, or plain text when disabled.
 class Style {
