@@ -30,7 +30,7 @@
 #include "corrin/api/server.h"
 #include "corrin/api/sessions.h"
 #include "corrin/store/store.h"
-#include "corrin/ws/hub.h"
+#include "corrin/ws/agent_link.h"
 #include "fuzz/fuzz_util.h"
 #include "protocol/protocol.h"
 
@@ -67,12 +67,13 @@ constexpr Route kRoutes[] = {
 struct Corrin {
   std::string dir;
   std::unique_ptr<store::Store> st;
-  ws::Hub hub;
+  ws::AgentLink hub;
   std::unique_ptr<api::Server> server;
   api::RootHandler root;
   std::string cookie;
   asio::io_context io;
   std::shared_ptr<ws::SendQueue> gateway, micro;
+  ws::AgentLink::Registration gatewayFiled, microFiled;
 
   Corrin() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kivo-fuzz-api-XXXXXX").string();
@@ -87,7 +88,8 @@ struct Corrin {
                                                   .query = std::chrono::milliseconds(20),
                                                   .push = std::chrono::milliseconds(20),
                                                   .pushReply = std::chrono::milliseconds(20)});
-    root = server->Routes("agent-token");
+    // No WebSocket endpoints: the fuzzer's agents are the send queues filed by connect().
+    root = server->Routes({});
     cookie = std::string(api::kSessionCookie) + "=" + server->sessions().Issue("fuzzer");
     connect();
 
@@ -108,10 +110,9 @@ struct Corrin {
   void connect() {
     gateway = std::make_shared<ws::SendQueue>(ws::kSendQueueCapacity);
     micro = std::make_shared<ws::SendQueue>(ws::kSendQueueCapacity);
-    hub.RegisterAgent("gateway", gateway);
-    hub.RegisterAgent("micro", micro);
-    server->agents().Connect("gateway");
-    server->agents().Connect("micro");
+    // A new filing replaces the old one of the node.
+    gatewayFiled = hub.Register("gateway", gateway, {});
+    microFiled = hub.Register("micro", micro, {});
   }
 
   // Answers each queued command with the input's reply frame (its id and op made to fit), the way
@@ -133,8 +134,7 @@ struct Corrin {
         base::Result<protocol::Reply> reply = base::Fail("not a frame");
         if (auto decoded = protocol::DecodeAgentFrame(text)) reply = protocol::ReplyFromFrame(*decoded);
         if (!reply || reply->op != "reply") {
-          auto dropped = *queue;
-          hub.UnregisterAgent(queue == &gateway ? "gateway" : "micro", dropped);
+          (queue == &gateway ? gatewayFiled : microFiled) = {};
           connect();
           return true;
         }

@@ -16,7 +16,7 @@
 #include "corrin/api/handlers_common.h"
 #include "corrin/api/server.h"
 #include "corrin/store/store.h"
-#include "corrin/ws/hub.h"
+#include "corrin/ws/agent_link.h"
 #include "protocol/protocol.h"
 
 namespace kivo::api {
@@ -112,7 +112,7 @@ void Server::queueDeployment(const Request& req, protocol::DeployRequest deploy,
   metrics_.DeploymentStarted(deploy.deploymentId, deploy.repository);
   boost::json::value data = protocol::ToJSON(deploy, allMembers);
   std::string frame = protocol::EncodeCommand("deploy", nullptr, &data);
-  if (!hub_.SendToAgent(resolveNode(deploy.repository), std::move(frame))) {
+  if (!agents_.SendToAgent(resolveNode(deploy.repository), std::move(frame))) {
     // The frame never reached a queue, so no agent will ever report on this deployment: record it
     // as failed rather than leave it waiting in "QUEUED".
     protocol::Event failed;
@@ -268,7 +268,7 @@ asio::awaitable<void> Server::handleStopDeployment(const Request& req,
     writeErr(res, http::status::bad_request, "node required");
     co_return;
   }
-  if (!hub_.SendToAgent(node, protocol::EncodeCommand("stop", &id, nullptr))) {
+  if (!agents_.SendToAgent(node, protocol::EncodeCommand("stop", &id, nullptr))) {
     writeErr(res, http::status::service_unavailable, "agent not reachable");
     co_return;
   }

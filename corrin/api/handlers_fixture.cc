@@ -22,6 +22,7 @@
 #include "base/bounded_queue.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "corrin/ws/endpoints.h"
 
 namespace kivo::api::testing {
 
@@ -151,11 +152,14 @@ HandlerTest::HandlerTest(Limits limits) : work_(io_.get_executor()) {
     return;
   }
   st_ = std::move(*opened);
+  writer_ = std::make_unique<store::EventWriter>(
+      *st_, [this](std::span<const store::StoredEvent> batch) { events_.Append(batch); });
   server_ = std::make_unique<Server>(*st_, hub_);
   server_->SetCallLimits(Server::CallLimits{.probe = limits.probe,
                                             .query = limits.query,
                                             .pushReply = limits.pushReply});
-  root_ = server_->Routes(kAgentToken);
+  root_ = server_->Routes({ws::AgentEndpoint(hub_, *writer_, ws::AgentAuth{.token = kAgentToken}),
+                           ws::DeploymentEndpoint(events_, *st_)});
   http_ = std::make_unique<HttpServer>(io_, root_);
   if (auto status = http_->Listen("127.0.0.1:0"); !status) {
     ADD_FAILURE() << "listen: " << status.error().message();
@@ -167,11 +171,6 @@ HandlerTest::HandlerTest(Limits limits) : work_(io_.get_executor()) {
 
 HandlerTest::~HandlerTest() {
   while (!agents_.empty()) Disconnect(agents_.begin()->first);
-  for (auto& queue : jammed_) {
-    for (const auto& node : server_->agents().Nodes()) {
-      if (hub_.UnregisterAgent(node, queue)) server_->agents().Disconnect(node);
-    }
-  }
   jammed_.clear();
   work_.reset();
   io_.stop();
@@ -336,9 +335,7 @@ void HandlerTest::JamAgent(const std::string& node) {
   auto queue = std::make_shared<ws::SendQueue>(io_.get_executor(), ws::kSendQueueCapacity);
   while (queue->TryPush("{}")) {
   }
-  hub_.RegisterAgent(node, queue);
-  server_->agents().Connect(node);
-  jammed_.push_back(std::move(queue));
+  jammed_.push_back(hub_.Register(node, std::move(queue), {}));
 }
 
 std::string CaseName(const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; }

@@ -30,7 +30,9 @@
 #include "corrin/api/http_server.h"
 #include "corrin/api/server.h"
 #include "corrin/store/store.h"
-#include "corrin/ws/hub.h"
+#include "corrin/store/event_writer.h"
+#include "corrin/ws/agent_link.h"
+#include "corrin/ws/event_log.h"
 #include "protocol/protocol.h"
 
 namespace kivo::api::testing {
@@ -160,7 +162,9 @@ class HandlerTest : public ::testing::Test {
   // The store's clock: every reading is one millisecond later than the one before.
   std::atomic<std::int64_t> clock_{1'700'000'000'000};
   std::unique_ptr<store::Store> st_;
-  ws::Hub hub_;
+  ws::AgentLink hub_;  // the connected agents
+  ws::EventLog events_;
+  std::unique_ptr<store::EventWriter> writer_;
   std::unique_ptr<Server> server_;
   std::string cookie_;
 
@@ -171,7 +175,7 @@ class HandlerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> http_;
   std::vector<std::thread> threads_;
   std::map<std::string, std::unique_ptr<FakeAgent>> agents_;
-  std::vector<std::shared_ptr<ws::SendQueue>> jammed_;
+  std::vector<ws::AgentLink::Registration> jammed_;
 };
 
 // The JSON body of a response (null when it does not parse).

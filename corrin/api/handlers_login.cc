@@ -4,7 +4,7 @@
 
 #include "corrin/api/handlers_common.h"
 #include "corrin/api/server.h"
-#include "corrin/ws/hub.h"
+#include "corrin/ws/agent_link.h"
 
 namespace kivo::api {
 
@@ -88,7 +88,7 @@ asio::awaitable<Server::LoginCheck> Server::validateViaAgent(std::shared_ptr<bas
   data["repo"] = std::move(repo);
   data["username"] = std::move(username);
   ScopedDeadline call(ctx, limits_.probe);
-  auto reply = co_await hub_.CallAgent(call.ctx(), std::string(kGatewayNode), "probe", std::move(data));
+  auto reply = co_await agents_.CallAgent(call.ctx(), std::string(kGatewayNode), "probe", std::move(data));
   if (!reply) co_return LoginCheck::kUnavailable;
   auto outcome = decodeOutcome(reply->frame);
   if (!outcome) co_return LoginCheck::kUnavailable;

@@ -14,7 +14,7 @@
 #include "corrin/api/handlers_common.h"
 #include "corrin/api/server.h"
 #include "corrin/store/store.h"
-#include "corrin/ws/hub.h"
+#include "corrin/ws/agent_link.h"
 #include "protocol/protocol.h"
 
 namespace kivo::api {
@@ -74,7 +74,7 @@ asio::awaitable<void> Server::handleListRepos(const Request& req, std::shared_pt
   std::vector<RepoEntry> repos;
   ScopedDeadline calls(ctx, limits_.query);
   for (const auto& node : agents_.Nodes()) {
-    auto reply = co_await hub_.CallAgent(calls.ctx(), node, "list_repos", bj::object());
+    auto reply = co_await agents_.CallAgent(calls.ctx(), node, "list_repos", bj::object());
     if (!reply) continue;
     auto list = decodeRepoList(reply->reply.data, node);
     if (!list) continue;
@@ -115,7 +115,7 @@ asio::awaitable<void> Server::handleListBranches(const Request& req,
   for (const auto& node : agents_.Nodes()) {
     bj::object data;
     data["repo"] = repo;
-    auto reply = co_await hub_.CallAgent(calls.ctx(), node, "list_branches", std::move(data));
+    auto reply = co_await agents_.CallAgent(calls.ctx(), node, "list_branches", std::move(data));
     if (!reply) continue;
     auto list = decodeBranchList(reply->reply.data);
     if (!list) continue;
@@ -149,7 +149,7 @@ asio::awaitable<void> Server::handleListRoutes(const Request& req, std::shared_p
     co_return;
   }
   ScopedDeadline call(ctx, limits_.query);
-  auto reply = co_await hub_.CallAgent(call.ctx(), kGatewayNode, "list_routes", bj::object());
+  auto reply = co_await agents_.CallAgent(call.ctx(), kGatewayNode, "list_routes", bj::object());
   if (!reply) {
     writeErr(res, http::status::bad_gateway, reply.error().message());
     co_return;
@@ -212,7 +212,7 @@ asio::awaitable<base::Status> Server::callAgentPushRoutes(
   // A context of its own: a client that goes away does not stop a push the gateway may be
   // applying. The hub's reply limit, shorter than this deadline, ends a silent gateway's wait.
   ScopedDeadline call(base::Context::Background(), limits_.push);
-  auto reply = co_await hub_.CallAgent(call.ctx(), kGatewayNode, "push_routes", std::move(data),
+  auto reply = co_await agents_.CallAgent(call.ctx(), kGatewayNode, "push_routes", std::move(data),
                                        limits_.pushReply);
   if (!reply) co_return base::Fail(reply.error());
   auto outcome = decodeOutcome(reply->frame);

@@ -3,12 +3,12 @@
 #include "corrin/api/auth.h"
 #include "corrin/metrics/process.h"
 #include "corrin/store/store.h"
-#include "corrin/ws/hub.h"
+#include "corrin/ws/agent_link.h"
 
 namespace kivo::api {
 
-Server::Server(store::Store& st, ws::Hub& hub, Sessions::Now sessionClock)
-    : st_(st), hub_(hub), sess_(std::move(sessionClock)) {
+Server::Server(store::Store& st, ws::AgentLink& agents, Sessions::Now sessionClock)
+    : st_(st), agents_(agents), sess_(std::move(sessionClock)) {
   metrics_.AddSource(metrics::ProcessSource());
   metrics_.AddSource(metrics::BuildInfoSource());
 }
@@ -25,7 +25,7 @@ std::string Server::userFromContext(const Request& req) const {
   return sess_.User(*token).value_or("");
 }
 
-RootHandler Server::Routes(const std::string& agentToken) {
+RootHandler Server::Routes(Streams streams) {
   auto router = std::make_shared<Router>();
   router->CountWith(metrics_);
   router->Handle("/api/login", wrap(&Server::handleLogin));
@@ -50,11 +50,8 @@ RootHandler Server::Routes(const std::string& agentToken) {
   router->Handle("/api/version", wrap(&Server::handleVersion));
   router->Handle("/healthz", wrap(&Server::handleHealthz));
   router->Handle("/metrics", wrap(&Server::handleMetrics));
-  router->Handle("/ws/agent",
-                 hub_.AgentWS(
-                     st_, agentToken, [this](const std::string& node) { agents_.Connect(node); },
-                     [this](const std::string& node) { agents_.Disconnect(node); }));
-  router->Handle("/ws/deployments/", hub_.DeploymentWS(st_));
+  router->Handle("/ws/agent", std::move(streams.agent));
+  router->Handle("/ws/deployments/", std::move(streams.deployments));
   // The router lives as long as the route lambda inside the counting wrapper.
   return router->CountAnswers(
       withAuth(sess_, [router](const Request& req) { return router->Route(req); }));

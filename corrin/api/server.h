@@ -1,7 +1,7 @@
 #pragma once
 
 // Server is corrin's HTTP API: the object every route handler is a method of, holding what the
-// handlers share: the store, the hub, the registry of connected agents and the session table.
+// handlers share: the store, the connected agents and the session table.
 // One per process, made at start-up; it is not changed afterwards, and the objects it holds guard
 // themselves, so handlers run concurrently on any I/O thread.
 //
@@ -22,7 +22,6 @@
 #include <boost/json/object.hpp>
 
 #include "base/context.h"
-#include "corrin/api/agent_registry.h"
 #include "corrin/api/http.h"
 #include "corrin/api/router.h"
 #include "corrin/api/sessions.h"
@@ -34,7 +33,7 @@ namespace kivo::store {
 class Store;
 }
 namespace kivo::ws {
-class Hub;
+class AgentLink;
 }
 
 namespace kivo::api {
@@ -44,15 +43,19 @@ class Server {
   using HandlerMethod = boost::asio::awaitable<void> (Server::*)(
       const Request& req, std::shared_ptr<base::Context> ctx, HttpResponse& res);
 
-  // st and hub must outlive the Server, which must outlive every request. sessionClock is the
+  // st and agents must outlive the Server, which must outlive every request. sessionClock is the
   // clock session lifetimes are measured on (the steady clock when empty).
-  Server(store::Store& st, ws::Hub& hub, Sessions::Now sessionClock = {});
+  Server(store::Store& st, ws::AgentLink& agents, Sessions::Now sessionClock = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The handler of the whole server: the route table behind withAuth. agentToken is the secret
-  // the agent endpoint checks (an empty one refuses every agent).
-  RootHandler Routes(const std::string& agentToken);
+  // The WebSocket endpoints the route table files (corrin/ws/endpoints.h).
+  struct Streams {
+    StreamHandler agent;        // "/ws/agent"
+    StreamHandler deployments;  // "/ws/deployments/"
+  };
+  // The handler of the whole server: the route table behind withAuth.
+  RootHandler Routes(Streams streams);
 
   // The user of the request's session: its first "kivo_session" cookie given to Sessions::User;
   // "" when there is no such cookie or its token is not valid.
@@ -77,7 +80,7 @@ class Server {
   }
 
   // The shared tables, for start-up wiring and tests.
-  AgentRegistry& agents() { return agents_; }
+  ws::AgentLink& agents() { return agents_; }
   Sessions& sessions() { return sess_; }
   metrics::Metrics& metrics() { return metrics_; }
 
@@ -142,14 +145,13 @@ class Server {
                        HttpResponse& res);
 
   store::Store& st_;
-  ws::Hub& hub_;
-  AgentRegistry agents_;
+  ws::AgentLink& agents_;  // the connected agents, their sends and calls
   Sessions sess_;
   const std::string gatewayRepo_ = "api-gateway";  // probed by a login that names no repository
   CallLimits limits_;
-  metrics::Metrics metrics_;  // before Routes() files the patterns it counts
   std::optional<LoginThrottle> throttle_{std::in_place};
   std::vector<boost::asio::ip::address> trustedProxies_;
+  metrics::Metrics metrics_;  // before Routes() files the patterns it counts
 };
 
 }  // namespace kivo::api

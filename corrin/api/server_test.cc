@@ -5,7 +5,10 @@
 #include "base/testing/temp_dir.h"
 #include "corrin/api/testing/http_test_support.h"
 #include "corrin/store/store.h"
-#include "corrin/ws/hub.h"
+#include "corrin/store/event_writer.h"
+#include "corrin/ws/agent_link.h"
+#include "corrin/ws/endpoints.h"
+#include "corrin/ws/event_log.h"
 #include "corrin/ws/testing/ws_test_support.h"
 
 namespace kivo::api {
@@ -14,13 +17,15 @@ namespace {
 using kivo::testing::TempDir;
 using kivo::testing::WaitFor;
 
-// corrin's own route table on a real store and hub.
+// corrin's own route table on a real store, agent link and event log.
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest()
       : st_(openStore(dir_)),
-        server_(*st_, hub_, [this] { return now_; }),
-        served_(server_.Routes("agent-secret")) {}
+        writer_(*st_, [this](std::span<const store::StoredEvent> batch) { events_.Append(batch); }),
+        server_(*st_, agents_, [this] { return now_; }),
+        served_(server_.Routes({ws::AgentEndpoint(agents_, writer_, {.token = "agent-secret"}),
+                                ws::DeploymentEndpoint(events_, *st_)})) {}
 
   static std::unique_ptr<store::Store> openStore(const TempDir& dir) {
     auto st = store::Store::Open(dir.Join("data"));
@@ -35,7 +40,9 @@ class ServerTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<store::Store> st_;
-  ws::Hub hub_;
+  ws::AgentLink agents_;
+  ws::EventLog events_;
+  store::EventWriter writer_;
   Sessions::Clock::time_point now_{std::chrono::hours(1)};
   Server server_;
   testing::LoopbackServer served_;

@@ -4,9 +4,12 @@
 // comes from its environment variable (set but empty counts as unset), then from its flag, so a
 // flag wins over the environment.
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/flags.h"
 
 namespace kivo::config {
@@ -15,7 +18,15 @@ struct Config {
   std::string Addr;        // host:port to listen on; an empty host means all interfaces
   std::string DataDir;     // holds the database and the deployment log files
   std::string AgentToken;  // shared secret of the agent endpoint; no flag, no default
+  // Per-agent secrets, "node=token,...": when set, they alone admit agents. No flag, no default.
+  std::string AgentTokens;
+  std::string TrustedProxies;  // KIVO_TRUSTED_PROXIES: addresses of reverse proxies, comma-separated
 };
+
+// The node-to-token table of KIVO_AGENT_TOKENS ("gateway=s1,micro=s2"; spaces around entries are
+// ignored). An entry without "=", with an empty node or token, or naming a node twice is an error
+// that names the entry by position, never by its text, which holds a secret.
+base::Result<std::map<std::string, std::string>> ParseAgentTokens(std::string_view text);
 
 // The configuration together with what parsing the command line gave (help, error, output).
 struct Loaded {

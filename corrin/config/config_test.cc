@@ -1,6 +1,8 @@
 #include "corrin/config/config.h"
+#include "corrin/config/cpus.h"
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +89,34 @@ TEST(LoadUsage, ShowsHelpTextsAndEnvironmentDefaults) {
   auto bad = Parse("./corrin", {"-token", "x"});
   EXPECT_EQ(bad.parse.outcome, base::FlagSet::Outcome::kError);
   EXPECT_EQ(bad.parse.output, "flag provided but not defined: -token\n" + help.parse.output);
+}
+
+TEST(AgentTokens, Parse) {
+  auto ok = ParseAgentTokens(" gateway=s1 , micro = s=2 ");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, (std::map<std::string, std::string>{{"gateway", "s1"}, {"micro", "s=2"}}));
+  // Errors name the entry by position only: the text holds a secret.
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  for (const Bad& bad : {Bad{"gateway=s1,micro", "KIVO_AGENT_TOKENS: entry 2 is not node=token"},
+                         Bad{"=secret", "KIVO_AGENT_TOKENS: entry 1 has an empty node or token"},
+                         Bad{"micro=", "KIVO_AGENT_TOKENS: entry 1 has an empty node or token"},
+                         Bad{"a=x,a=y", "KIVO_AGENT_TOKENS: entry 2 repeats a node"}}) {
+    auto parsed = ParseAgentTokens(bad.text);
+    ASSERT_FALSE(parsed) << bad.text;
+    EXPECT_EQ(parsed.error().message(), bad.error);
+  }
+}
+
+TEST(UsableCpus, QuotaRoundsUpAndMaxMeansNone) {
+  EXPECT_EQ(CpusFromQuota("200000 100000\n"), 2);
+  EXPECT_EQ(CpusFromQuota("150000 100000"), 2);
+  EXPECT_EQ(CpusFromQuota("50000 100000"), 1);
+  EXPECT_EQ(CpusFromQuota("max 100000"), std::nullopt);
+  EXPECT_EQ(CpusFromQuota("garbage"), std::nullopt);
+  EXPECT_GE(UsableCpus(), 1);
 }
 
 }  // namespace

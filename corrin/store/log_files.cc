@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -106,12 +107,25 @@ base::Result<std::shared_ptr<LogFiles::File>> LogFiles::fileFor(const std::strin
 }
 
 base::Status LogFiles::Append(std::string_view deploymentId, std::string_view line, std::int64_t at) {
+  LogLine one{line, at};
+  LogPosition position;
+  return AppendBatch(deploymentId, std::span(&one, 1), std::span(&position, 1));
+}
+
+base::Status LogFiles::AppendBatch(std::string_view deploymentId, std::span<const LogLine> lines,
+                                   std::span<LogPosition> positions) {
   if (auto status = checkID(deploymentId); !status) return status;
   auto file = fileFor(std::string(deploymentId));
   if (!file) return base::Fail(file.error());
-  std::string entry = FormatLogEntry(line, at);
-  // One write per entry; the loop only resumes a write the kernel cut short.
-  std::string_view rest = entry;
+  std::string entries;
+  std::vector<LogPosition> places(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    places[i].begin = static_cast<std::int64_t>(entries.size());
+    entries += FormatLogEntry(lines[i].line, lines[i].at);
+    places[i].end = static_cast<std::int64_t>(entries.size());
+  }
+  // One write for the whole batch; the loop only resumes a write the kernel cut short.
+  std::string_view rest = entries;
   while (!rest.empty()) {
     ssize_t n = ::write((*file)->fd(), rest.data(), rest.size());
     if (n < 0) {
@@ -120,11 +134,19 @@ base::Status LogFiles::Append(std::string_view deploymentId, std::string_view li
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  // In append mode the offset after the write is the end of the file, and the batch ends there.
+  off_t end = ::lseek((*file)->fd(), 0, SEEK_CUR);
+  if (end < 0) return {};
+  std::int64_t base = static_cast<std::int64_t>(end) - static_cast<std::int64_t>(entries.size());
+  for (std::size_t i = 0; i < places.size() && i < positions.size(); ++i) {
+    positions[i] = LogPosition{base + places[i].begin, base + places[i].end};
+  }
   return {};
 }
 
 base::Result<std::vector<std::string>> LogFiles::Tail(std::string_view deploymentId,
-                                                      int maxLines) const {
+                                                      int maxLines, std::int64_t* end) const {
+  if (end) *end = 0;
   if (auto status = checkID(deploymentId); !status) return base::Fail(status.error());
   std::string path = pathOf(deploymentId);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -140,6 +162,7 @@ base::Result<std::vector<std::string>> LogFiles::Tail(std::string_view deploymen
   // Walk back from the end in blocks until maxLines line feeds (not counting a final one) lie
   // behind the start of what has been read, or the start of the file is reached.
   const std::int64_t size = st.st_size;
+  if (end) *end = size;
   std::vector<std::string> blocks;  // from the end backwards: together the bytes from start on
   std::int64_t start = size;
   std::int64_t found = 0;
@@ -176,6 +199,47 @@ base::Result<std::vector<std::string>> LogFiles::Tail(std::string_view deploymen
   std::string_view kept = tail;
   if (cut > start) kept.remove_prefix(static_cast<std::size_t>(cut - start));
   return splitLines(kept);
+}
+
+base::Result<std::vector<std::string>> LogFiles::ReadLines(std::string_view deploymentId,
+                                                           std::int64_t from, std::int64_t to,
+                                                           std::size_t maxBytes,
+                                                           std::int64_t& next) const {
+  next = from;
+  if (auto status = checkID(deploymentId); !status) return base::Fail(status.error());
+  if (to <= from) return std::vector<std::string>{};
+  std::string path = pathOf(deploymentId);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  File file(fd);
+  std::string bytes;
+  std::size_t want = std::max<std::size_t>(maxBytes, 1);
+  // Grows the read until it holds a whole line, for a line longer than maxBytes.
+  for (;;) {
+    std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(
+        to - from, static_cast<std::int64_t>(want)));
+    bytes.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::pread(fd, bytes.data() + got, size - got, from + static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::PathError("read", path, errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    std::size_t last = bytes.rfind('\n');
+    if (last != std::string::npos) {
+      bytes.resize(last + 1);
+      break;
+    }
+    if (got < size || static_cast<std::int64_t>(size) == to - from) return std::vector<std::string>{};
+    want *= 2;
+  }
+  next = from + static_cast<std::int64_t>(bytes.size());
+  return splitLines(bytes);
 }
 
 void LogFiles::CloseAll() {

@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,18 @@
 #include "base/error.h"
 
 namespace kivo::store {
+
+// Where one entry lies in its deployment's log file: bytes [begin, end). -1 when it was not written.
+struct LogPosition {
+  std::int64_t begin = -1;
+  std::int64_t end = -1;
+};
+
+// One log line to append and its event's time (Unix milliseconds).
+struct LogLine {
+  std::string_view line;
+  std::int64_t at = 0;
+};
 
 class LogFiles {
  public:
@@ -37,9 +50,22 @@ class LogFiles {
 
   // Appends one entry for line at Unix milliseconds at.
   base::Status Append(std::string_view deploymentId, std::string_view line, std::int64_t at);
+  // Appends one entry per line, all in one write; positions (as many as lines) get each entry's
+  // place in the file. The places are exact only while this is the file's one writer (corrin's
+  // store writer); on failure every position stays -1.
+  base::Status AppendBatch(std::string_view deploymentId, std::span<const LogLine> lines,
+                           std::span<LogPosition> positions);
   // The last maxLines lines (all when maxLines <= 0), oldest first, as stored; a missing file gives
   // none. Reads backwards from the end, so the cost follows the lines returned, not the file size.
-  base::Result<std::vector<std::string>> Tail(std::string_view deploymentId, int maxLines) const;
+  // end (when given) gets the file offset the lines reach to (0 without a file).
+  base::Result<std::vector<std::string>> Tail(std::string_view deploymentId, int maxLines,
+                                              std::int64_t* end = nullptr) const;
+  // The whole lines stored in bytes [from, to) of the file, starting at from: about maxBytes of
+  // them, at least one while any lies in the range. next gets the offset after the last line
+  // returned. from and to must be entry boundaries (LogPosition values).
+  base::Result<std::vector<std::string>> ReadLines(std::string_view deploymentId, std::int64_t from,
+                                                   std::int64_t to, std::size_t maxBytes,
+                                                   std::int64_t& next) const;
   // Closes every cached file (a write in progress finishes on its own descriptor).
   void CloseAll();
   // Files held open now.

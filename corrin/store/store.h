@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,23 @@ class Store {
   // The last maxLines lines of a deployment's log file, oldest first (all of them when maxLines
   // is 0 or less); no file gives an empty list.
   base::Result<std::vector<std::string>> TailLogs(std::string_view deploymentId, int maxLines) const;
+  // As TailLogs; end gets the file offset the lines reach to (0 without a file), so a stream that
+  // took its place among the live events first can skip the ones this already gave it.
+  base::Result<std::vector<std::string>> TailLogs(std::string_view deploymentId, int maxLines,
+                                                  std::int64_t& end) const;
+  // The whole log lines stored in bytes [from, to) of the deployment's file, about maxBytes of them
+  // (LogFiles::ReadLines); next gets the offset after the last one.
+  base::Result<std::vector<std::string>> ReadLogLines(std::string_view deploymentId,
+                                                      std::int64_t from, std::int64_t to,
+                                                      std::size_t maxBytes,
+                                                      std::int64_t& next) const;
+  // Records events in order, each as AppendEvent does (recordEvent for the rows), the rows of the
+  // whole batch in one transaction and each run of one deployment's log lines in one write.
+  // positions (as many as events) gets each log event's place in its file. A failure does not stop
+  // the other events; the first one is returned. After a busy database the batch's remaining rows
+  // are not tried, so a database locked by another process costs one busy wait per batch.
+  base::Status AppendEvents(std::span<const protocol::Event> events,
+                            std::span<LogPosition> positions);
 
   // Sandboxes. Create and update fill in each service's id (when empty: "<sandbox id>-<repo>")
   // and its parent id in the caller's list of services; nothing else of the caller's record

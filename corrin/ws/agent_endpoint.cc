@@ -1,18 +1,19 @@
 // The agent socket "/ws/agent": admission, the connection's writer and its read loop.
 
-#include "corrin/ws/hub.h"
-
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/logger.h"
 #include "base/strings.h"
-#include "corrin/store/store.h"
+#include "corrin/store/event_writer.h"
+#include "corrin/ws/agent_link.h"
 #include "corrin/ws/endpoint.h"
 
 namespace kivo::ws {
@@ -22,8 +23,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr std::size_t kBurstEvents = 16;
 
 // Takes time that depends on the two lengths only, never on where the texts differ.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -37,12 +36,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// An empty configured token would let anyone in with "Bearer ", so it admits no one.
-bool authorized(const HttpRequest& request, const std::string& agentToken) {
-  if (agentToken.empty()) return false;
-  return constantTimeEqual(request[http::field::authorization], "Bearer " + agentToken);
-}
-
 // The first "node" member of the request's query, decoded ('+' is a space); empty when absent.
 std::string nodeQuery(const HttpRequest& request) {
   auto target = boost::urls::parse_uri_reference(request.target());
@@ -51,6 +44,19 @@ std::string nodeQuery(const HttpRequest& request) {
   auto it = params.find("node");
   if (it == params.end()) return {};
   return (*it).value;
+}
+
+// An empty token would let anyone in with "Bearer ", so it admits no one. With per-node tokens, a
+// node that is not listed is compared against an empty text, so its refusal takes the usual time.
+bool authorized(const HttpRequest& request, const AgentAuth& auth, const std::string& node) {
+  const std::string* token = &auth.token;
+  if (!auth.perNode.empty()) {
+    auto it = auth.perNode.find(node);
+    static const std::string kNone;
+    token = it == auth.perNode.end() ? &kNone : &it->second;
+  }
+  bool match = constantTimeEqual(request[http::field::authorization], "Bearer " + *token);
+  return match && !token->empty();
 }
 
 // Takes frames off the send queue in order and writes each as one text message, until the queue
@@ -62,112 +68,115 @@ asio::awaitable<void> writeFrames(WebSocket& ws, std::shared_ptr<SendQueue> queu
   }
 }
 
-// One agent message: a reply to the waiting call, an event to the store and then the watchers,
-// or a log line. Nothing here ends the connection.
-void handleMessage(Hub& hub, Hub::Burst& burst, store::Store& st, const std::string& node,
-                   std::string_view message) {
+// One agent message: a reply to the waiting call, or a log line for a bad one; an event is returned,
+// for the store writer (which publishes it once stored). Nothing here ends the connection.
+std::optional<store::StoredEvent> handleMessage(AgentLink& agents, const std::string& node,
+                                                std::string_view message) {
   auto frame = protocol::DecodeAgentFrame(message);
   if (!frame) {
     base::Log("agent " + node + ": bad json: " + frame.error().message());
-    return;
+    return std::nullopt;
   }
   if (frame->hasOp) {
     auto reply = protocol::ReplyFromFrame(*frame);
     if (!reply) {
       base::Log("agent " + node + ": bad reply: " + reply.error().message());
-      return;
+      return std::nullopt;
     }
     if (reply->op != "reply") {
       base::Log("agent " + node + ": unknown op " + base::Quote(reply->op));
-      return;
+      return std::nullopt;
     }
     if (!reply->ok) base::Log("agent " + node + ": rpc " + reply->id + " error: " + reply->error);
     std::string id = reply->id;
-    hub.DeliverAgentReply(id, AgentReply{std::string(message), std::move(*reply)});
-    return;
+    agents.DeliverAgentReply(id, AgentReply{std::string(message), std::move(*reply)});
+    return std::nullopt;
   }
   auto event = protocol::EventFromFrame(*frame);
   if (!event) {
     base::Log("agent " + node + ": bad event: " + event.error().message());
-    return;
+    return std::nullopt;
   }
-  // A record that fails to be written must not keep the event from the browsers.
-  (void)st.AppendEvent(*event);
-  hub.Publish(std::move(*event), burst);
-}
-
-}  // namespace
-
-StreamHandler Hub::AgentWS(store::Store& st, std::string agentToken, Notify onConnect,
-                           Notify onDisconnect) {
-  return [this, &st, agentToken = std::move(agentToken), onConnect = std::move(onConnect),
-          onDisconnect = std::move(onDisconnect)](HttpRequest request, beast::tcp_stream stream,
-                                                  beast::flat_buffer early) {
-    return serveAgent(st, agentToken, onConnect, onDisconnect, std::move(request),
-                      std::move(stream), std::move(early));
-  };
+  // Encoded here, on the agent's own thread, once for every watcher.
+  std::string live = protocol::EncodeEvent(*event);
+  return store::StoredEvent{std::move(*event), std::move(live), {}};
 }
 
 // Runs on the connection's strand: the read loop here and the writer it spawns share the socket.
-asio::awaitable<void> Hub::serveAgent(store::Store& st, std::string agentToken, Notify onConnect,
-                                      Notify onDisconnect, HttpRequest request,
-                                      beast::tcp_stream stream, beast::flat_buffer early) {
-  if (!authorized(request, agentToken)) {
+// g++ 12 takes the frame's aligned allocation by Asio's promise type for a mismatch with its
+// release here (a known false positive for coroutine frames), so that warning is off for this one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> serveAgent(AgentLink& agents, store::EventWriter& writer,
+                                 const AgentAuth& auth, Timeouts timeouts, HttpRequest request,
+                                 beast::tcp_stream stream, beast::flat_buffer early) {
+  stream.expires_after(timeouts.handshake);  // a refusal must not wait on the client forever
+  const std::string node = nodeQuery(request);
+  if (!authorized(request, auth, node)) {
     co_await writePlainError(stream, request, http::status::unauthorized, "unauthorized");
     co_return;
   }
-  const std::string node = nodeQuery(request);
   if (node.empty()) {
     co_await writePlainError(stream, request, http::status::bad_request, "missing node query");
     co_return;
   }
   WebSocket ws(std::move(stream));
-  if (!co_await upgrade(ws, request, early, kAgentMessageMax)) co_return;
+  if (!co_await upgrade(ws, request, early, kAgentMessageMax, timeouts)) co_return;
 
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<SendQueue>(ex, kSendQueueCapacity);
-  {
-    std::lock_guard lock(notifyMu_);
-    RegisterAgent(node, queue);
-    if (onConnect) onConnect(node);
-  }
-
-  SideTask writer(ex, writeFrames(ws, queue), "agent " + node + ": writer");
-
-  beast::flat_buffer buffer;
-  Hub::Burst burst(ex);
+  // A newer connection of the node closes this one through close: on this strand, and only while
+  // the socket is still there.
+  auto open = std::make_shared<bool>(true);
   auto& socket = beast::get_lowest_layer(ws).socket();
-  for (;;) {
-    // Browsers waiting for events are woken once per burst: before a read that may wait, and
-    // every kBurstEvents events, well inside a subscriber queue's capacity.
-    if (burst.Owed()) {
-      boost::system::error_code aec;
-      if (burst.Pending() >= kBurstEvents || socket.available(aec) == 0 || aec) burst.Flush();
-    }
-    auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
-    if (ec == beast::websocket::error::message_too_big) {
-      base::Log("agent " + node + ": message longer than " + std::to_string(kAgentMessageMax) +
-                " bytes; connection closed");
-    }
-    if (ec) break;
-    auto data = buffer.cdata();
-    handleMessage(*this, burst, st, node,
-                  std::string_view(static_cast<const char*>(data.data()), data.size()));
-    buffer.consume(buffer.size());
-  }
-  burst.Flush();
-
+  auto close = [ex, open, &socket] {
+    asio::post(ex, [open, &socket] {
+      if (!*open) return;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+  };
   {
-    // Only the connection still filed for the node takes the node's mark away: a reconnection
-    // that overlapped this one keeps its queue and its mark.
-    std::lock_guard lock(notifyMu_);
-    if (UnregisterAgent(node, queue) && onDisconnect) onDisconnect(node);
+    auto filed = agents.Register(node, queue, close);
+    SideTask sender(ex, writeFrames(ws, queue), "agent " + node + ": writer");
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
+      if (ec == beast::websocket::error::message_too_big) {
+        base::Log("agent " + node + ": message longer than " + std::to_string(kAgentMessageMax) +
+                  " bytes; connection closed");
+      }
+      if (ec) break;
+      auto data = buffer.cdata();
+      auto event = handleMessage(
+          agents, node, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
+      if (event) co_await writer.Submit(std::move(*event));
+    }
+
+    // Unfiled before the queue closes, so no send is offered to a closed queue.
+    filed = {};
+    queue->Close();
+    // Closing the socket ends a write still in progress; the writer must be done before ws goes.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_await sender.Join();
   }
-  queue->Close();
-  // Closing the socket ends a write still in progress; the writer must be done before ws goes.
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
-  co_await writer.Join();
+  *open = false;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+StreamHandler AgentEndpoint(AgentLink& agents, store::EventWriter& writer, AgentAuth auth,
+                                  Timeouts timeouts) {
+  auto shared = std::make_shared<const AgentAuth>(std::move(auth));
+  return [&agents, &writer, shared, timeouts](HttpRequest request, beast::tcp_stream stream,
+                                              beast::flat_buffer early) {
+    return serveAgent(agents, writer, *shared, timeouts, std::move(request), std::move(stream),
+                      std::move(early));
+  };
 }
 
 }  // namespace kivo::ws

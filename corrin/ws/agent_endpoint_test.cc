@@ -20,15 +20,6 @@ std::string logFrame(const std::string& deploymentId, const std::string& line, i
   return protocol::EncodeEvent(protocol::Event{deploymentId, "log", "", "", line, "", at});
 }
 
-// The events a subscription has received once n have arrived.
-std::vector<protocol::Event> take(Subscription& sub, std::size_t n) {
-  std::vector<protocol::Event> got;
-  EXPECT_TRUE(WaitFor([&] {
-    while (auto live = sub.Events().TryPop()) got.push_back((*live)->event);
-    return got.size() >= n;
-  })) << "got " << got.size() << " of " << n;
-  return got;
-}
 
 struct RefusalCase {
   const char* name;
@@ -69,8 +60,8 @@ TEST_P(Refusal, AnswersPlainTextAndRegistersNothing) {
   EXPECT_EQ(response["Sec-Websocket-Version"], upgradeRefusal ? "13" : "");
   EXPECT_TRUE(WaitFor([&] { return server->finished() == 1; }));
   EXPECT_TRUE(noneConnected());
-  EXPECT_EQ(connects, 0);
-  EXPECT_FALSE(hub.SendToAgent("gateway", "{}"));
+  EXPECT_EQ(connects(), 0u);
+  EXPECT_FALSE(agents.SendToAgent("gateway", "{}"));
 }
 
 const std::string kAuth = std::string("Authorization: Bearer ") + EndpointTest::kToken;
@@ -91,6 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Authorization: Bearer "}, true, "GET", 401, "unauthorized\n"},
         RefusalCase{"unconfigured_any", "/ws/agent-untokened?node=gateway", {kAuth}, true, "GET",
                     401, "unauthorized\n"},
+        RefusalCase{"pernode_other_nodes_token", "/ws/agent-pernode?node=gateway",
+                    {"Authorization: Bearer m-secret"}, true, "GET", 401, "unauthorized\n"},
+        RefusalCase{"pernode_unlisted_node", "/ws/agent-pernode?node=other",
+                    {"Authorization: Bearer g-secret"}, true, "GET", 401, "unauthorized\n"},
+        RefusalCase{"pernode_shared_token", "/ws/agent-pernode?node=gateway", {kAuth}, true, "GET",
+                    401, "unauthorized\n"},
+        RefusalCase{"pernode_no_node", "/ws/agent-pernode", {"Authorization: Bearer g-secret"}, true,
+                    "GET", 401, "unauthorized\n"},
         RefusalCase{"empty_node", "/ws/agent?node=", {kAuth}, true, "GET", 400,
                     "missing node query\n"},
         RefusalCase{"no_node", "/ws/agent?other=gateway", {kAuth}, true, "GET", 400,
@@ -127,7 +126,7 @@ TEST_F(EndpointTest, OriginOfTheSameHostIsAcceptedIgnoringCase) {
 TEST_F(EndpointTest, QueuedCommandsReachTheAgentInOrderAsText) {
   auto agent = dialAgent("gateway");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(hub.SendToAgent("gateway", R"({"id":"d)" + std::to_string(i) + R"(","op":"stop"})"));
+    EXPECT_TRUE(agents.SendToAgent("gateway", R"({"id":"d)" + std::to_string(i) + R"(","op":"stop"})"));
   }
   ASSERT_TRUE(agent->WaitMessages(3));
   EXPECT_EQ(agent->Messages(), (std::vector<std::string>{R"({"id":"d0","op":"stop"})",
@@ -140,7 +139,7 @@ TEST_F(EndpointTest, QueuedCommandsReachTheAgentInOrderAsText) {
 // is logged with the node and the call id.
 TEST_F(EndpointTest, CallOverTheSocketReturnsTheReplyAsSent) {
   auto agent = dialAgent("gateway");
-  auto call = threads.Start(hub.CallAgent(nullptr, "gateway", "probe",
+  auto call = threads.Start(agents.CallAgent(nullptr, "gateway", "probe",
                                           bj::object{{"repo", "api-gateway"}}, std::chrono::hours(1)));
   ASSERT_TRUE(agent->WaitMessages(1));
   auto command = protocol::DecodeCommand(agent->Messages()[0]);
@@ -166,7 +165,7 @@ TEST_F(EndpointTest, CallOverTheSocketReturnsTheReplyAsSent) {
 // Malformed frames are logged and skipped; the connection goes on and later events still flow.
 TEST_F(EndpointTest, MalformedFramesAreLoggedAndSkipped) {
   auto agent = dialAgent("micro");
-  auto sub = hub.Subscribe("d1", threads.io().get_executor());
+  auto sub = events.Open("d1", threads.io().get_executor());
   auto decodeError = [](const std::string& text) {
     return protocol::DecodeAgentFrame(text).error().message();
   };
@@ -250,8 +249,8 @@ TEST_F(EndpointTest, AgentMessageLongerThanTheLimitEndsTheConnection) {
 // record and an event the store refuses are published all the same.
 TEST_F(EndpointTest, EventsAreStoredThenPublishedInArrivalOrder) {
   auto agent = dialAgent("micro");
-  auto sub = hub.Subscribe("d1", threads.io().get_executor());
-  auto refused = hub.Subscribe("../d1", threads.io().get_executor());
+  auto sub = events.Open("d1", threads.io().get_executor());
+  auto refused = events.Open("../d1", threads.io().get_executor());
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(agent->Send(logFrame("d1", "line " + std::to_string(i), i)));
   ASSERT_TRUE(agent->Send(R"({"deploymentId":"d1","kind":"weird","line":"w","at":50})"));
   ASSERT_TRUE(agent->Send(logFrame("../d1", "outside", 51)));
@@ -272,12 +271,11 @@ TEST_F(EndpointTest, EventsAreStoredThenPublishedInArrivalOrder) {
 
 TEST_F(EndpointTest, DisconnectUnregistersTheNode) {
   auto agent = dialAgent("gateway");
-  EXPECT_TRUE(hub.SendToAgent("gateway", "{}"));
+  EXPECT_TRUE(agents.SendToAgent("gateway", "{}"));
   agent->Close();
   ASSERT_TRUE(WaitFor([&] { return server->finished() == 1; }));
   EXPECT_FALSE(connected("gateway"));
-  EXPECT_EQ(disconnects, 1);
-  EXPECT_FALSE(hub.SendToAgent("gateway", "{}"));
+  EXPECT_FALSE(agents.SendToAgent("gateway", "{}"));
 
   auto again = dialAgent("gateway");
   again->Drop();
@@ -288,7 +286,7 @@ TEST_F(EndpointTest, DisconnectUnregistersTheNode) {
 // Frames an agent writes right behind its upgrade request, before it has read the answer, are
 // read as messages, not lost.
 TEST_F(EndpointTest, FramesSentWithTheRequestAreRead) {
-  auto sub = hub.Subscribe("d1", threads.io().get_executor());
+  auto sub = events.Open("d1", threads.io().get_executor());
   std::string payload = logFrame("d1", "early", 1);
   ASSERT_LT(payload.size(), 126u);
   std::string frame = {'\x81', static_cast<char>(0x80 | payload.size())};
@@ -314,9 +312,9 @@ TEST_F(EndpointTest, CallSurvivesAnotherAgentsDisconnect) {
   auto gateway = dialAgent("gateway");
   auto micro = dialAgent("micro");
   auto gatewayCall = threads.Start(
-      hub.CallAgent(nullptr, "gateway", "list_routes", bj::object{}, std::chrono::hours(1)));
+      agents.CallAgent(nullptr, "gateway", "list_routes", bj::object{}, std::chrono::hours(1)));
   auto microCall = threads.Start(
-      hub.CallAgent(nullptr, "micro", "list_repos", bj::object{}, std::chrono::hours(1)));
+      agents.CallAgent(nullptr, "micro", "list_repos", bj::object{}, std::chrono::hours(1)));
   ASSERT_TRUE(gateway->WaitMessages(1));
   ASSERT_TRUE(micro->WaitMessages(1));
 
@@ -336,29 +334,55 @@ TEST_F(EndpointTest, CallSurvivesAnotherAgentsDisconnect) {
   EXPECT_EQ((*gatewayResult)->frame, reply);
 }
 
-// An agent that reconnects before its old connection has ended keeps its new queue and its mark
-// when the old one is cleaned up.
-TEST_F(EndpointTest, OverlappingConnectionsOfOneNode) {
+// A node that connects again while its old connection is still open keeps exactly one filed,
+// working connection, the newer: the older is closed, and its end unfiles nothing.
+TEST_F(EndpointTest, SecondConnectionOfANodeReplacesAndClosesTheFirst) {
   auto older = dialAgent("gateway");
   std::string error;
   auto newer = testing::WsClient::Dial(server->port(), "/ws/agent?node=gateway",
                                        {{"Authorization", std::string("Bearer ") + kToken}}, &error);
   ASSERT_TRUE(newer) << error;
-  ASSERT_TRUE(WaitFor([&] { return connects == 2; }));
-
-  older->Drop();
+  ASSERT_TRUE(WaitFor([&] { return connects() == 2; }));
+  EXPECT_TRUE(older->WaitEnded()) << "the replaced connection is closed";
   ASSERT_TRUE(WaitFor([&] { return server->finished() == 1; }));
-  EXPECT_TRUE(connected("gateway"));
-  EXPECT_EQ(disconnects, 0);
-  EXPECT_TRUE(hub.SendToAgent("gateway", R"({"id":"d1","op":"stop"})"));
+  EXPECT_EQ(agents.Nodes(), std::vector<std::string>{"gateway"});
+  EXPECT_TRUE(agents.SendToAgent("gateway", R"({"id":"d1","op":"stop"})"));
   ASSERT_TRUE(newer->WaitMessages(1));
   EXPECT_EQ(newer->Messages()[0], R"({"id":"d1","op":"stop"})");
+  EXPECT_FALSE(newer->Ended());
 
   newer->Close();
   ASSERT_TRUE(WaitFor([&] { return server->finished() == 2; }));
   EXPECT_FALSE(connected("gateway"));
-  EXPECT_EQ(disconnects, 1);
-  EXPECT_FALSE(hub.SendToAgent("gateway", "{}"));
+  EXPECT_FALSE(agents.SendToAgent("gateway", "{}"));
+}
+
+TEST_F(EndpointTest, PerNodeTokenAdmitsItsNode) {
+  std::string error;
+  auto micro = testing::WsClient::Dial(server->port(), "/ws/agent-pernode?node=micro",
+                                       {{"Authorization", "Bearer m-secret"}}, &error);
+  ASSERT_TRUE(micro) << error;
+  EXPECT_TRUE(WaitFor([&] { return connected("micro"); }));
+}
+
+// A peer that answers nothing is pinged after half the idle limit and closed after all of it, and
+// its node is unfiled; a peer that answers pings stays.
+TEST_F(EndpointTest, SilentPeerIsPingedThenClosed) {
+  std::string error;
+  auto answering = testing::WsClient::Dial(server->port(), "/ws/agent-quick?node=micro",
+                                           {{"Authorization", std::string("Bearer ") + kToken}},
+                                           &error);
+  ASSERT_TRUE(answering) << error;
+  auto start = std::chrono::steady_clock::now();
+  std::string answer = testing::RawExchange(
+      server->port(), testing::UpgradeRequest(server->port(), "/ws/agent-quick?node=gateway", {kAuth}));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n\x89\x00"), std::string::npos) << "a ping after the upgrade";
+  EXPECT_GE(waited, kQuickIdle) << "closed only after the whole idle limit";
+  EXPECT_TRUE(WaitFor([&] { return !connected("gateway"); }));
+  EXPECT_TRUE(connected("micro"));
+  EXPECT_FALSE(answering->Ended());
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
-// The deployment stream "/ws/deployments/<id>": stored log lines, then live events, to one browser.
-
-#include "corrin/ws/hub.h"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+// The deployment stream "/ws/deployments/<id>": stored log lines, then every event stored since,
+// to one browser.
 
 #include <memory>
 #include <string>
@@ -16,6 +11,7 @@
 
 #include "corrin/store/store.h"
 #include "corrin/ws/endpoint.h"
+#include "corrin/ws/event_log.h"
 
 namespace kivo::ws {
 
@@ -27,6 +23,10 @@ namespace {
 
 constexpr std::string_view kPrefix = "/ws/deployments/";
 constexpr int kBackfillLines = 200;
+// Events taken from the log per write, and the bytes of missed lines read from the file at once:
+// what a stream holds beyond the shared log while it writes.
+constexpr std::size_t kBatchEvents = 64;
+constexpr std::size_t kMissedBytes = 16 * 1024;
 
 // Everything after the prefix of the decoded path, further slashes included.
 std::string deploymentIdOf(const HttpRequest& request) {
@@ -37,52 +37,26 @@ std::string deploymentIdOf(const HttpRequest& request) {
   return path;
 }
 
-// Holds back partial segments while on (TCP_CORK); turning it off sends what is held at once.
-// Returns the state asked for; a failure only costs the batching.
-bool setCork(WebSocket& ws, bool on) {
-  int value = on ? 1 : 0;
-  ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
-               sizeof value);
-  return on;
-}
-
-// Writes each event taken from events as one text message until the queue is closed or a write
-// fails. What has piled up is taken in one go (at most a queue's worth, so a stream holds no more
-// than twice its queue), which frees the queue for the next burst while this one is written. All
-// but the last event of such a batch are put on the socket's stream as ready frames and leave with
-// the last one's write, in one send; while more events wait, the socket stays corked, so a stream
-// that falls behind sends full segments rather than one small one per batch.
-asio::awaitable<void> forwardEvents(WebSocket& ws, EventQueue& events) {
-  std::vector<std::shared_ptr<const LiveEvent>> batch;
-  std::string encoded;
-  bool corked = false;
-  for (;;) {
-    auto first = co_await events.Pop();
-    if (!first) co_return;
-    batch.clear();
-    batch.push_back(std::move(*first));
-    events.TryPopMany(batch, kSubscriberQueueCapacity - 1);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const LiveEvent& live = *batch[i];
-      const std::string& frame =
-          live.frame.empty() ? (encoded = protocol::EncodeEvent(live.event)) : live.frame;
-      // A frame is put only where the WebSocket layer would send the message as one frame too,
-      // and only while the connection is open.
-      bool whole = !ws.auto_fragment() || frame.size() <= ws.write_buffer_bytes();
-      if (i + 1 < batch.size() && whole && ws.is_open() && ws.next_layer().PutTextFrame(frame)) {
-        continue;
-      }
-      if (bool more = events.Size() > 0; more != corked) corked = setCork(ws, more);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(frame), kNoThrow);
-      if (ec) co_return;
+// Writes frames, in order, as one text message each. All but the last are put on the socket's
+// stream as ready frames and leave with the last one's write, in one send: a stream that has
+// fallen behind catches up without a system call per event.
+asio::awaitable<bool> writeFrames(WebSocket& ws, const std::vector<std::string_view>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    // A frame is put only where the WebSocket layer would send the message as one frame too.
+    bool whole = !ws.auto_fragment() || frames[i].size() <= ws.write_buffer_bytes();
+    if (i + 1 < frames.size() && whole && ws.is_open() && ws.next_layer().PutTextFrame(frames[i])) {
+      continue;
     }
+    auto [ec, n] = co_await ws.async_write(asio::buffer(frames[i]), kNoThrow);
+    if (ec) co_return false;
   }
+  co_return true;
 }
 
 // What the stream and its browser watch share; touched only on the connection's strand.
 struct StreamState {
   bool gone = false;
-  Subscription subscription;
+  EventLog::Watch* watch = nullptr;
 };
 
 // Reads (and throws away) whatever the browser sends, so that its close or a broken socket is seen
@@ -95,56 +69,106 @@ asio::awaitable<void> watchBrowser(WebSocket& ws, std::shared_ptr<StreamState> s
     discard.clear();
   }
   state->gone = true;
-  state->subscription.Cancel();
+  if (state->watch) state->watch->Wake();
+}
+
+// Sends the stored lines in [watch.FileNext(), to) as backfill frames, a piece at a time.
+asio::awaitable<bool> sendMissedLines(WebSocket& ws, const store::Store& st, const std::string& id,
+                                      EventLog::Watch& watch, std::int64_t to) {
+  std::vector<std::string> frames;
+  std::vector<std::string_view> views;
+  while (watch.FileNext() < to) {
+    std::int64_t next = 0;
+    auto lines = st.ReadLogLines(id, watch.FileNext(), to, kMissedBytes, next);
+    // Lines that cannot be read are lost to this watcher; the stream goes on with what follows.
+    if (!lines || lines->empty()) {
+      watch.MissedTo(to);
+      co_return true;
+    }
+    frames.clear();
+    views.clear();
+    for (const auto& line : *lines) frames.push_back(protocol::EncodeBackfill(id, line));
+    for (const auto& frame : frames) views.push_back(frame);
+    if (!co_await writeFrames(ws, views)) co_return false;
+    watch.MissedTo(next);
+  }
+  co_return true;
 }
 
 // Runs on the connection's strand, which the browser watch shares.
-asio::awaitable<void> streamDeployment(Hub& hub, store::Store& st, WebSocket& ws, std::string id) {
+asio::awaitable<void> streamDeployment(EventLog& events, const store::Store& st, WebSocket& ws,
+                                       std::string id) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<StreamState>();
-  SideTask watch(ex, watchBrowser(ws, state), "deployment stream " + id);
+  // The cursor is taken before the tail is read, and skips what the tail gave: a line stored
+  // between the two is sent exactly once.
+  EventLog::Watch watch = events.Open(id, ex);
+  state->watch = &watch;
+  SideTask browser(ex, watchBrowser(ws, state), "deployment stream " + id);
 
   // A store that refuses the id or cannot read the file leaves the stream without a backfill.
   bool open = true;
-  if (auto lines = st.TailLogs(id, kBackfillLines)) {
-    for (const auto& line : *lines) {
-      std::string frame = protocol::EncodeBackfill(id, line);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(frame), kNoThrow);
-      if (ec) {
-        open = false;
-        break;
-      }
-    }
-  }
-  if (open && !state->gone) {
-    state->subscription = hub.Subscribe(id, ex);
-    co_await forwardEvents(ws, state->subscription.Events());
-    state->subscription.Cancel();
+  std::int64_t tailEnd = 0;
+  if (auto lines = st.TailLogs(id, kBackfillLines, tailEnd)) {
+    std::vector<std::string> frames;
+    for (const auto& line : *lines) frames.push_back(protocol::EncodeBackfill(id, line));
+    std::vector<std::string_view> views(frames.begin(), frames.end());
+    open = co_await writeFrames(ws, views);
+    watch.SkipTo(tailEnd);
   }
 
+  std::vector<std::string_view> views;
+  while (open && !state->gone) {
+    auto step = watch.Take(kBatchEvents);
+    using Kind = EventLog::Watch::Step::Kind;
+    if (step.kind == Kind::kWait) {
+      co_await watch.Wait();
+      continue;
+    }
+    if (step.kind == Kind::kLive) {
+      views.clear();
+      for (const auto& event : step.events) views.push_back(event->frame);
+      open = co_await writeFrames(ws, views);
+      continue;
+    }
+    // Behind the ring: the missed lines from the file, with the kept events between them.
+    for (const auto& event : step.events) {
+      if (!(open = co_await sendMissedLines(ws, st, id, watch, event->fileBegin))) break;
+      views.assign(1, event->frame);
+      if (!(open = co_await writeFrames(ws, views))) break;
+    }
+    if (open) open = co_await sendMissedLines(ws, st, id, watch, step.fileTo);
+  }
+
+  state->watch = nullptr;
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
-  co_await watch.Join();
+  co_await browser.Join();
 }
 
-}  // namespace
-
-StreamHandler Hub::DeploymentWS(store::Store& st) {
-  return [this, &st](HttpRequest request, beast::tcp_stream stream, beast::flat_buffer early) {
-    return serveDeployment(st, std::move(request), std::move(stream), std::move(early));
-  };
-}
-
-asio::awaitable<void> Hub::serveDeployment(store::Store& st, HttpRequest request,
-                                           beast::tcp_stream stream, beast::flat_buffer early) {
+asio::awaitable<void> serveDeployment(EventLog& events, const store::Store& st, Timeouts timeouts,
+                                      HttpRequest request, beast::tcp_stream stream,
+                                      beast::flat_buffer early) {
+  stream.expires_after(timeouts.handshake);  // a refusal must not wait on the client forever
   const std::string id = deploymentIdOf(request);
   if (id.empty()) {
     co_await writePlainError(stream, request, http::status::bad_request, "missing deployment id");
     co_return;
   }
   WebSocket ws(std::move(stream));
-  if (!co_await upgrade(ws, request, early, kNoMessageMax)) co_return;
-  co_await streamDeployment(*this, st, ws, id);
+  if (!co_await upgrade(ws, request, early, kNoMessageMax, timeouts)) co_return;
+  co_await streamDeployment(events, st, ws, id);
+}
+
+}  // namespace
+
+StreamHandler DeploymentEndpoint(EventLog& events, const store::Store& st,
+                                       Timeouts timeouts) {
+  return [&events, &st, timeouts](HttpRequest request, beast::tcp_stream stream,
+                                  beast::flat_buffer early) {
+    return serveDeployment(events, st, timeouts, std::move(request), std::move(stream),
+                           std::move(early));
+  };
 }
 
 }  // namespace kivo::ws

@@ -82,7 +82,8 @@ asio::awaitable<void> writePlainError(beast::tcp_stream& stream, const HttpReque
 }
 
 asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
-                              const beast::flat_buffer& early, std::uint64_t messageMax) {
+                              const beast::flat_buffer& early, std::uint64_t messageMax,
+                              const Timeouts& timeouts) {
   auto& stream = ws.next_layer().next_layer();
   auto refuse = [&](http::status status) {
     return writePlainError(stream, request, status, http::obsolete_reason(status), true);
@@ -110,8 +111,13 @@ asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
     co_return false;
   }
 
-  // The server may have set a time limit for reading the request; the socket has none of its own.
+  // The WebSocket layer keeps the time from here on; the socket has no limit of its own.
   stream.expires_never();
+  beast::websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = timeouts.handshake;
+  limits.idle_timeout = timeouts.idle;
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
   ws.text(true);
   ws.read_message_max(messageMax);
   // The stream takes early bytes only as raw handshake text, so the request, already checked

@@ -22,6 +22,7 @@
 
 #include "corrin/ws/frame_stream.h"
 #include "corrin/http/request.h"
+#include "corrin/ws/endpoints.h"
 
 namespace kivo::ws {
 
@@ -65,9 +66,9 @@ boost::asio::awaitable<void> writePlainError(boost::beast::tcp_stream& stream,
 // ws, whose next layer is the request's connection, handing it the bytes in early so that frames
 // the client sent with its request are read first. True when ws is open for messages; nothing is
 // logged either way. ws is set up for text messages of at most messageMax bytes (0: no limit) and
-// no time limits.
+// timeouts' limits (handshake; pings after half of idle without a byte, closing after all of it).
 boost::asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
                                      const boost::beast::flat_buffer& early,
-                                     std::uint64_t messageMax);
+                                     std::uint64_t messageMax, const Timeouts& timeouts);
 
 }  // namespace kivo::ws

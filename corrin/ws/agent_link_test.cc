@@ -1,10 +1,12 @@
-#include "corrin/ws/hub.h"
+#include "corrin/ws/agent_link.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "base/testing/temp_dir.h"
+#include "corrin/store/store.h"
+#include "corrin/ws/event_log.h"
 #include "corrin/ws/testing/ws_test_support.h"
 
 namespace kivo::ws {
@@ -21,40 +23,24 @@ bool isCallID(const std::string& id) {
   return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// Everything a queue holds until it reports that it is closed.
-boost::asio::awaitable<std::vector<protocol::Event>> drain(EventQueue& queue) {
-  std::vector<protocol::Event> got;
-  while (auto live = co_await queue.Pop()) got.push_back((*live)->event);
-  co_return got;
-}
-
 protocol::Event logEvent(const std::string& deploymentId, int n) {
   return protocol::Event{deploymentId, "log", "", "", "line " + std::to_string(n), "", n};
 }
 
-// The next queued event, if any; a live frame encoded for it must be its own.
-std::optional<protocol::Event> next(const Subscription& sub) {
-  auto live = sub.Events().TryPop();
-  if (!live) return std::nullopt;
-  if (!(*live)->frame.empty()) {
-    EXPECT_EQ((*live)->frame, protocol::EncodeEvent((*live)->event));
-  }
-  return (*live)->event;
-}
-
-// A hub with one registered connection per node, whose send queues the test reads as the agent.
+// A link with registered connections, whose send queues the test reads as the agents.
 class HubTest : public ::testing::Test {
  protected:
   // Queues live on the io threads' context, so none may stay filed past it.
-  void TearDown() override {
-    for (auto& [node, queue] : connections) hub.UnregisterAgent(node, queue);
-  }
+  void TearDown() override { connections.clear(); }
 
-  std::shared_ptr<SendQueue> connect(const std::string& node) {
+  std::shared_ptr<SendQueue> connect(const std::string& node, std::function<void()> close = {}) {
     auto queue = std::make_shared<SendQueue>(threads.io().get_executor(), kSendQueueCapacity);
-    hub.RegisterAgent(node, queue);
-    connections.emplace_back(node, queue);
+    connections.emplace_back(queue, hub.Register(node, queue, std::move(close)));
     return queue;
+  }
+  // Ends the connection of queue, as the endpoint does when its socket closes.
+  void disconnect(const std::shared_ptr<SendQueue>& queue) {
+    std::erase_if(connections, [&](const auto& c) { return c.first == queue; });
   }
 
   std::future<CallResult> call(const std::string& node, std::shared_ptr<base::Context> ctx = nullptr,
@@ -79,9 +65,9 @@ class HubTest : public ::testing::Test {
     return AgentReply{frame, *decoded};
   }
 
-  Hub hub;
+  AgentLink hub;
   IoThreads threads;
-  std::vector<std::pair<std::string, std::shared_ptr<SendQueue>>> connections;
+  std::vector<std::pair<std::shared_ptr<SendQueue>, AgentLink::Registration>> connections;
 };
 
 TEST_F(HubTest, CallToNodeNeverConnectedIsOfflineAtOnce) {
@@ -128,10 +114,10 @@ TEST_F(HubTest, CommandFrameCarriesFreshCallID) {
   EXPECT_TRUE(isCallID(command.id));
   EXPECT_NE(command.id, id);
   EXPECT_TRUE(command.data.is_null());
-  EXPECT_TRUE(hub.UnregisterAgent("gateway", queue));
+  disconnect(queue);
   Await(first);
   Await(second);
-  EXPECT_TRUE(isCallID(Hub::newRPCID()));
+  EXPECT_TRUE(isCallID(AgentLink::newRPCID()));
 }
 
 TEST_F(HubTest, FailureReplyIsTheResultAndExtraRepliesAreDropped) {
@@ -207,7 +193,7 @@ TEST_F(HubTest, ConnectionEndEndsOnlyItsOwnCalls) {
   auto microCall = call("micro", nullptr, std::chrono::hours(1));
   received(*micro);
 
-  EXPECT_TRUE(hub.UnregisterAgent("micro", micro));
+  disconnect(micro);
   auto microResult = Await(microCall);
   ASSERT_TRUE(microResult);
   ASSERT_FALSE(*microResult);
@@ -229,133 +215,150 @@ TEST_F(HubTest, ReplyAlreadyQueuedSurvivesTheConnectionEnd) {
   auto id = received(*gateway).id;
   auto answer = reply(id, true, "", bj::object{{"ok", true}});
   hub.DeliverAgentReply(id, answer);
-  hub.UnregisterAgent("gateway", gateway);
+  disconnect(gateway);
   auto result = Await(future);
   ASSERT_TRUE(result);
   ASSERT_TRUE(*result) << result->error().message();
   EXPECT_EQ((*result)->frame, answer.frame);
 }
 
-TEST_F(HubTest, OverlappingConnectionKeepsTheLaterFiling) {
-  auto older = connect("gateway");
+// A second connection of a node replaces the first: the first is told to close and its calls end,
+// and its later end leaves the newer filing in place.
+TEST_F(HubTest, SecondConnectionReplacesAndClosesTheFirst) {
+  int closed = 0;
+  auto older = connect("gateway", [&] { ++closed; });
+  auto olderCall = call("gateway", nullptr, std::chrono::hours(1));
+  received(*older);
   auto newer = connect("gateway");
+  EXPECT_EQ(closed, 1);
+  auto olderResult = Await(olderCall);
+  ASSERT_TRUE(olderResult);
+  ASSERT_FALSE(*olderResult);
+  EXPECT_TRUE(olderResult->error().Is(ErrAgentOffline));
+
   auto future = call("gateway", nullptr, std::chrono::hours(1));
-  auto id = received(*newer).id;
-  EXPECT_FALSE(hub.UnregisterAgent("gateway", older)) << "the later connection is the filed one";
+  received(*newer);
+  disconnect(older);
+  EXPECT_EQ(hub.Nodes(), std::vector<std::string>{"gateway"});
   EXPECT_TRUE(hub.SendToAgent("gateway", "after"));
   EXPECT_EQ(newer->TryPop(), "after");
   EXPECT_EQ(older->Size(), 0u);
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  EXPECT_TRUE(hub.UnregisterAgent("gateway", newer));
+  auto counts = hub.NodeCounts();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].connects, 2u);
+  EXPECT_TRUE(counts[0].connected);
+  disconnect(newer);
   auto result = Await(future);
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().Is(ErrAgentOffline));
   EXPECT_FALSE(hub.SendToAgent("gateway", "x"));
+  EXPECT_FALSE(hub.Connected("gateway"));
 }
 
-TEST_F(HubTest, EveryWatcherGetsEveryEventInOrder) {
-  auto a = hub.Subscribe("d1", threads.io().get_executor());
-  auto b = hub.Subscribe("d1", threads.io().get_executor());
-  auto other = hub.Subscribe("d2", threads.io().get_executor());
-  EXPECT_EQ(hub.Watchers("d1"), 2u);
-  for (int i = 0; i < 10; ++i) hub.Publish(logEvent("d1", i));
-  for (auto* sub : {&a, &b}) {
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(next(*sub), logEvent("d1", i));
-    EXPECT_FALSE(next(*sub));
+// The event log on a real store: events recorded as the store writer records them.
+class EventLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Store::Open(dir.Join("data"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    st = std::move(*opened);
   }
-  EXPECT_FALSE(next(other));
-
-  hub.Publish(logEvent("nobody", 1));
-  EXPECT_EQ(hub.WatchedDeployments(), 2u) << "publishing for an unwatched deployment adds nothing";
-}
-
-TEST_F(HubTest, FullWatcherMissesTheEventOthersStillGetIt) {
-  auto slow = hub.Subscribe("d1", threads.io().get_executor());
-  for (int i = 0; i < 64; ++i) hub.Publish(logEvent("d1", i));
-  auto fresh = hub.Subscribe("d1", threads.io().get_executor());
-  hub.Publish(logEvent("d1", 64));
-  EXPECT_EQ(slow.Events().Size(), 64u);
-  EXPECT_EQ(next(fresh), logEvent("d1", 64));
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(next(slow), logEvent("d1", i));
-  hub.Publish(logEvent("d1", 65));
-  EXPECT_EQ(next(slow), logEvent("d1", 65)) << "the 65th was lost, not delivered late";
-}
-
-// A reader's burst wakes consumers spread over many io_contexts, its own among them, by handing
-// the wake-ups on from thread to thread: every consumer still gets every event, in order, and each
-// is woken by the burst's flush, not before it is owed one.
-TEST_F(HubTest, BurstWakesWatchersOnEveryThread) {
-  constexpr int kContexts = 6;
-  constexpr int kPerContext = 2;
-  constexpr int kEvents = 40;
-  std::vector<std::unique_ptr<IoThreads>> contexts;
-  for (int i = 0; i < kContexts; ++i) contexts.push_back(std::make_unique<IoThreads>(1));
-  std::vector<Subscription> subs;
-  std::vector<std::future<std::vector<protocol::Event>>> drained;
-  for (int i = 0; i < kContexts * kPerContext; ++i) {
-    auto& io = contexts[i % kContexts]->io();
-    subs.push_back(hub.Subscribe("d1", boost::asio::make_strand(io)));
-    drained.push_back(contexts[i % kContexts]->Start(drain(subs.back().Events())));
-  }
-  auto drainedAll = [&] {
-    for (auto& sub : subs) {
-      if (sub.Events().Size() != 0) return false;
+  // Stores events and appends them to the log, as the writer does.
+  void record(std::vector<protocol::Event> list) {
+    std::vector<store::LogPosition> positions(list.size());
+    ASSERT_TRUE(st->AppendEvents(list, positions));
+    std::vector<store::StoredEvent> batch;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::string frame = protocol::EncodeEvent(list[i]);
+      batch.push_back(store::StoredEvent{std::move(list[i]), std::move(frame), positions[i]});
     }
-    return true;
-  };
-  // Once the first event is taken everywhere, the consumers wait again, owed nothing.
-  hub.Publish(logEvent("d1", -1));
-  ASSERT_TRUE(WaitFor(drainedAll));
-  {
-    // The reader runs on the first context, which also holds consumers of its own.
-    std::promise<void> published;
-    boost::asio::post(contexts[0]->io(), [&] {
-      Hub::Burst burst(contexts[0]->io().get_executor());
-      for (int i = 0; i < kEvents; ++i) {
-        hub.Publish(logEvent("d1", i), burst);
-        if (burst.Pending() >= 16) burst.Flush();
-      }
-      published.set_value();
-    });
-    published.get_future().wait();
+    log.Append(batch);
   }
-  std::vector<protocol::Event> want;
-  for (int i = -1; i < kEvents; ++i) want.push_back(logEvent("d1", i));
-  ASSERT_TRUE(WaitFor(drainedAll));
-  for (auto& sub : subs) sub.Cancel();
-  for (auto& future : drained) {
-    auto got = Await(future);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, want);
+  static std::vector<std::string> frames(const EventLog::Watch::Step& step) {
+    std::vector<std::string> got;
+    for (const auto& event : step.events) got.push_back(event->frame);
+    return got;
   }
+
+  kivo::testing::TempDir dir;
+  std::unique_ptr<store::Store> st;
+  IoThreads threads{1};
+  EventLog log;
+};
+
+TEST_F(EventLogTest, EveryWatcherGetsEveryEventInOrderAndTheRingGoesWithTheLast) {
+  auto a = log.Open("d1", threads.io().get_executor());
+  auto b = log.Open("d1", threads.io().get_executor());
+  EXPECT_EQ(log.Watchers(), 2u);
+  std::vector<protocol::Event> list;
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) {
+    list.push_back(logEvent("d1", i));
+    want.push_back(protocol::EncodeEvent(list.back()));
+  }
+  list.push_back(logEvent("nobody", 1));
+  record(list);
+  for (auto* watch : {&a, &b}) {
+    auto step = watch->Take(100);
+    EXPECT_EQ(step.kind, EventLog::Watch::Step::Kind::kLive);
+    EXPECT_EQ(frames(step), want);
+    EXPECT_EQ(watch->Take(100).kind, EventLog::Watch::Step::Kind::kWait);
+  }
+  EXPECT_EQ(log.Deployments(), 1u) << "an unwatched deployment keeps no ring";
+  { auto moved = std::move(a); }
+  EXPECT_EQ(log.Deployments(), 1u);
+  b = EventLog::Watch();
+  EXPECT_EQ(log.Deployments(), 0u);
+  EXPECT_EQ(log.Watchers(), 0u);
 }
 
-TEST_F(HubTest, CancelEmptiesTheTableAndLeavesQueuedEventsTakeable) {
-  auto first = hub.Subscribe("d1", threads.io().get_executor());
-  {
-    auto second = hub.Subscribe("d1", threads.io().get_executor());
-    EXPECT_EQ(hub.Watchers("d1"), 2u);
-  }  // the handle's end cancels it
-  EXPECT_EQ(hub.Watchers("d1"), 1u);
-  hub.Publish(logEvent("d1", 1));
-  hub.Publish(logEvent("d1", 2));
-  first.Cancel();
-  first.Cancel();
-  EXPECT_EQ(hub.WatchedDeployments(), 0u);
-  hub.Publish(logEvent("d1", 3));
+// The cursor is taken before the tail is read: a line stored in between comes with the tail and is
+// skipped live; one stored after the tail comes live. Either way exactly once.
+TEST_F(EventLogTest, LineStoredDuringTheBackfillArrivesOnce) {
+  record({logEvent("d1", 0)});
+  auto watch = log.Open("d1", threads.io().get_executor());
+  record({logEvent("d1", 1)});  // between the cursor and the tail
+  std::int64_t end = 0;
+  auto tail = st->TailLogs("d1", 200, end);
+  ASSERT_TRUE(tail);
+  ASSERT_EQ(tail->size(), 2u);
+  watch.SkipTo(end);
+  record({logEvent("d1", 2), protocol::Event{"d1", "status", "RUNNING", "", "", "", 3}});
+  auto step = watch.Take(100);
+  ASSERT_EQ(step.kind, EventLog::Watch::Step::Kind::kLive);
+  EXPECT_EQ(frames(step), (std::vector<std::string>{
+                              protocol::EncodeEvent(logEvent("d1", 2)),
+                              protocol::EncodeEvent(protocol::Event{"d1", "status", "RUNNING", "", "", "", 3})}));
+}
 
-  auto drained = threads.Start(drain(first.Events()));
-  auto got = Await(drained);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<protocol::Event>{logEvent("d1", 1), logEvent("d1", 2)}));
-  EXPECT_TRUE(first.Events().Closed());
-
-  Subscription moved = hub.Subscribe("d3", threads.io().get_executor());
-  Subscription target = std::move(moved);
-  EXPECT_EQ(hub.Watchers("d3"), 1u);
-  target = Subscription();
-  EXPECT_EQ(hub.WatchedDeployments(), 0u);
+// A cursor the ring has passed gets the kept events with the file offsets of the lines it missed,
+// so it can send all of them in stored order.
+TEST_F(EventLogTest, CursorPassedByTheRingGetsWhatItMissedFromTheFile) {
+  auto watch = log.Open("d1", threads.io().get_executor());
+  std::vector<protocol::Event> list;
+  const protocol::Event status{"d1", "status", "RUNNING", "", "", "", 0};
+  list.push_back(logEvent("d1", 0));
+  list.push_back(status);
+  for (int i = 1; i < static_cast<int>(EventLog::kRing) + 10; ++i) list.push_back(logEvent("d1", i));
+  record(list);
+  auto step = watch.Take(100);
+  ASSERT_EQ(step.kind, EventLog::Watch::Step::Kind::kMissed);
+  EXPECT_EQ(frames(step), std::vector<std::string>{protocol::EncodeEvent(status)});
+  std::int64_t next = 0;
+  auto before = st->ReadLogLines("d1", watch.FileNext(), step.events[0]->fileBegin, 1 << 20, next);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_TRUE(before->front().ends_with(" line 0"));
+  auto after = st->ReadLogLines("d1", next, step.fileTo, 1 << 20, next);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 9u) << "the lines the ring let go";
+  EXPECT_TRUE(after->back().ends_with(" line 9"));
+  watch.MissedTo(step.fileTo);
+  auto live = watch.Take(1);
+  ASSERT_EQ(live.kind, EventLog::Watch::Step::Kind::kLive);
+  EXPECT_EQ(frames(live), std::vector<std::string>{protocol::EncodeEvent(logEvent("d1", 10))});
 }
 
 }  // namespace
