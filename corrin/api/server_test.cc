@@ -5,6 +5,7 @@
 #include "base/testing/temp_dir.h"
 #include "corrin/api/testing/http_test_support.h"
 #include "corrin/store/store.h"
+#include "corrin/store/database.h"
 #include "corrin/store/event_writer.h"
 #include "corrin/ws/agent_link.h"
 #include "corrin/ws/endpoints.h"
@@ -70,6 +71,32 @@ TEST_F(ServerTest, AgentConnectionKeepsRegistry) {
   EXPECT_EQ(server_.agents().Nodes(), std::vector<std::string>{"micro"});
   agent->Close();
   EXPECT_TRUE(WaitFor([&] { return !server_.agents().Connected("micro"); }));
+}
+
+// Another process holding kivo.db locked delays only the recording of agent events (the store
+// writer waits it out); GET /api/agents is answered while the writer is still waiting.
+TEST_F(ServerTest, LockedDatabaseDoesNotDelayTheAgentList) {
+  auto agent = ws::testing::WsClient::Dial(served_.port(), "/ws/agent?node=micro",
+                                           {{"Authorization", "Bearer agent-secret"}});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return server_.agents().Connected("micro"); }));
+  auto other = store::Database::Open(dir_.Join("data") + "/kivo.db");
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(other->Exec("BEGIN EXCLUSIVE"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(agent->Send(protocol::EncodeEvent(
+        protocol::Event{"d1", "status", "RUNNING", "", "", "", i})));
+  }
+  ASSERT_TRUE(WaitFor([&] { return writer_.stats().receivedStatus.load() == 3; }));
+
+  auto token = server_.sessions().Issue("ann");
+  auto res = get("/api/agents", {{"Cookie", "kivo_session=" + token}});
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_NE(res.body().find("micro"), std::string::npos) << res.body();
+  EXPECT_EQ(writer_.stats().stored.load(), 0u) << "answered while the writer waited on the lock";
+
+  ASSERT_TRUE(other->Exec("COMMIT"));
+  EXPECT_TRUE(WaitFor([&] { return writer_.stats().stored.load() == 3; }));
 }
 
 TEST_F(ServerTest, UserFromContext) {
