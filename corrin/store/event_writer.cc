@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logger.h"
@@ -18,6 +19,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// After a batch smaller than the largest, the writer lets events gather this long before it takes
+// the next: an event queued while the writer waits on the queue costs its submitter a wake-up of
+// the writer's thread, far more than the event itself, so events should arrive in groups.
+constexpr std::chrono::microseconds kGather{500};
 
 }  // namespace
 
@@ -54,6 +59,7 @@ asio::awaitable<void> EventWriter::Submit(StoredEvent event) {
 asio::awaitable<void> EventWriter::run() {
   std::vector<StoredEvent> batch;
   batch.reserve(kMaxBatch);
+  asio::steady_timer gather(io_);
   for (;;) {
     auto [ec, first] = co_await queue_.async_receive(kNoThrow);
     if (ec) co_return;
@@ -65,6 +71,10 @@ asio::awaitable<void> EventWriter::run() {
            })) {
     }
     record(batch);
+    if (batch.size() < kMaxBatch) {
+      gather.expires_after(kGather);
+      co_await gather.async_wait(kNoThrow);
+    }
   }
 }
 
