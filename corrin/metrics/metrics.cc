@@ -1,5 +1,8 @@
 #include "corrin/metrics/metrics.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
@@ -15,11 +18,6 @@ namespace {
 
 namespace pm = prometheus;
 
-// Handlers answer in well under a millisecond unless they wait on an agent, which may take up to
-// the push's 15 s deadline.
-const pm::Histogram::BucketBoundaries kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                        0.05,   0.1,   0.25,   0.5,   1,    2.5,
-                                                        5,      10,    20};
 // A deployment is a git fetch, a build and a container start: seconds to many minutes.
 const pm::Histogram::BucketBoundaries kDeploymentBuckets = {1,  2,   5,   10,  20,  30,
                                                            60, 120, 300, 600, 1200, 1800};
@@ -48,32 +46,26 @@ pm::MetricFamily toFamily(const Reading& reading) {
 
 }  // namespace
 
-RouteMetrics::RouteMetrics(pm::Family<pm::Counter>& requests, pm::Histogram& latency,
-                           std::string pattern)
-    : requests_(requests), latency_(latency), pattern_(std::move(pattern)) {}
+RouteMetrics::RouteMetrics(std::string pattern)
+    : pattern_(std::move(pattern)), shards_(std::make_unique<Shard[]>(kShards)) {}
 
 void RouteMetrics::Record(unsigned status, std::chrono::steady_clock::duration elapsed) {
-  bool known = status >= kFirstCode && status <= kLastCode;
-  auto& slot = byCode_[known ? status - kFirstCode : byCode_.size() - 1];
-  pm::Counter* counter = slot.load(std::memory_order_acquire);
-  if (counter == nullptr) {
-    counter = &requests_.Add({{"route", pattern_}, {"code", known ? std::to_string(status) : kOther}});
-    slot.store(counter, std::memory_order_release);
-  }
-  counter->Increment();
-  latency_.Observe(seconds(elapsed));
+  static std::atomic<std::size_t> nextShard{0};
+  thread_local const std::size_t mine =
+      nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  Shard& shard = shards_[mine];
+  auto code = std::find(kCodes.begin(), kCodes.end(), status) - kCodes.begin();
+  shard.byCode[code].fetch_add(1, std::memory_order_relaxed);
+  double secs = seconds(elapsed);
+  auto bucket = std::lower_bound(kBuckets.begin(), kBuckets.end(), secs) - kBuckets.begin();
+  shard.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  shard.nanos.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(nanos, 0)),
+                        std::memory_order_relaxed);
 }
 
 Metrics::Metrics()
     : registry_(std::make_shared<pm::Registry>()),
-      requests_(pm::BuildCounter()
-                    .Name("kivo_http_requests_total")
-                    .Help("HTTP requests answered, by route pattern and status code")
-                    .Register(*registry_)),
-      latency_(pm::BuildHistogram()
-                   .Name("kivo_http_request_duration_seconds")
-                   .Help("Time from a request's arrival to its answer, by route pattern")
-                   .Register(*registry_)),
       logins_(pm::BuildCounter()
                   .Name("kivo_logins_total")
                   .Help("Login attempts decided, by result (ok, failed, throttled)")
@@ -101,8 +93,7 @@ RouteMetrics& Metrics::Route(std::string_view pattern) {
   std::string label = pattern.empty() ? std::string(kNoRoute) : std::string(pattern);
   std::lock_guard lock(routesMu_);
   if (auto it = routes_.find(label); it != routes_.end()) return *it->second;
-  auto& latency = latency_.Add({{"route", label}}, kLatencyBuckets);
-  auto route = std::unique_ptr<RouteMetrics>(new RouteMetrics(requests_, latency, label));
+  auto route = std::unique_ptr<RouteMetrics>(new RouteMetrics(label));
   return *routes_.emplace(label, std::move(route)).first->second;
 }
 
@@ -169,6 +160,56 @@ void Metrics::AddSource(Source source) {
 
 std::string Metrics::Scrape() const {
   std::vector<pm::MetricFamily> families = registry_->Collect();
+  pm::MetricFamily requests{.name = "kivo_http_requests_total",
+                            .help = "HTTP requests answered, by route pattern and status code",
+                            .type = pm::MetricType::Counter,
+                            .metric = {}};
+  pm::MetricFamily latency{.name = "kivo_http_request_duration_seconds",
+                           .help = "Time from a request's arrival to its answer, by route pattern",
+                           .type = pm::MetricType::Histogram,
+                           .metric = {}};
+  {
+    std::lock_guard lock(routesMu_);
+    for (const auto& [pattern, route] : routes_) {
+      std::array<std::uint64_t, RouteMetrics::kCodes.size() + 1> codes{};
+      std::array<std::uint64_t, RouteMetrics::kBuckets.size() + 1> buckets{};
+      std::uint64_t nanos = 0;
+      for (std::size_t i = 0; i < RouteMetrics::kShards; ++i) {
+        const auto& shard = route->shards_[i];
+        for (std::size_t c = 0; c < codes.size(); ++c) {
+          codes[c] += shard.byCode[c].load(std::memory_order_relaxed);
+        }
+        for (std::size_t b = 0; b < buckets.size(); ++b) {
+          buckets[b] += shard.buckets[b].load(std::memory_order_relaxed);
+        }
+        nanos += shard.nanos.load(std::memory_order_relaxed);
+      }
+      // A code gets its series with its first answer, as a counter made on first use would.
+      for (std::size_t c = 0; c < codes.size(); ++c) {
+        if (codes[c] == 0) continue;
+        std::string code =
+            c < RouteMetrics::kCodes.size() ? std::to_string(RouteMetrics::kCodes[c]) : kOther;
+        pm::ClientMetric metric;
+        metric.label = {{"code", code}, {"route", pattern}};
+        metric.counter.value = static_cast<double>(codes[c]);
+        requests.metric.push_back(std::move(metric));
+      }
+      pm::ClientMetric histogram;
+      histogram.label = {{"route", pattern}};
+      std::uint64_t cumulative = 0;
+      for (std::size_t b = 0; b < buckets.size(); ++b) {
+        cumulative += buckets[b];
+        double bound = b < RouteMetrics::kBuckets.size() ? RouteMetrics::kBuckets[b]
+                                                          : std::numeric_limits<double>::infinity();
+        histogram.histogram.bucket.push_back({.cumulative_count = cumulative, .upper_bound = bound});
+      }
+      histogram.histogram.sample_count = cumulative;
+      histogram.histogram.sample_sum = static_cast<double>(nanos) / 1e9;
+      latency.metric.push_back(std::move(histogram));
+    }
+  }
+  families.push_back(std::move(requests));
+  families.push_back(std::move(latency));
   std::vector<Source> sources;
   {
     std::lock_guard lock(sourcesMu_);

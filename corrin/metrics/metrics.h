@@ -11,8 +11,9 @@
 // read from it at each scrape through a Source, so counting them costs its owner nothing extra.
 //
 // One Metrics per process, made before the routes are filed and outliving every request; every
-// method is thread-safe. Recording an HTTP answer takes no lock of this class: the RouteMetrics of
-// each pattern is made once, and its counters are found without a lookup.
+// method is thread-safe. Recording an HTTP answer takes no lock and touches no memory another
+// thread writes: the RouteMetrics of each pattern is made once, and keeps a shard of counters per
+// group of threads, summed at scrape time.
 
 #include <array>
 #include <atomic>
@@ -65,19 +66,31 @@ class RouteMetrics {
   // One answer with status, elapsed from the request's arrival to its answer.
   void Record(unsigned status, std::chrono::steady_clock::duration elapsed);
 
+  // The status codes with a series of their own; any other code counts as "other".
+  static constexpr std::array<unsigned, 23> kCodes = {200, 201, 204, 301, 302, 304, 400, 401,
+                                                      403, 404, 405, 408, 409, 411, 413, 415,
+                                                      429, 431, 500, 501, 502, 503, 504};
+  // Upper bounds of the latency buckets in seconds: handlers answer in well under a millisecond
+  // unless they wait on an agent, which may take up to the push's 15 s deadline.
+  static constexpr std::array<double, 15> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                      0.025,  0.05,  0.1,    0.25,  0.5,
+                                                      1,      2.5,   5,      10,    20};
+
  private:
   friend class Metrics;
-  static constexpr unsigned kFirstCode = 100;
-  static constexpr unsigned kLastCode = 599;
-  RouteMetrics(prometheus::Family<prometheus::Counter>& requests, prometheus::Histogram& latency,
-               std::string pattern);
+  explicit RouteMetrics(std::string pattern);
 
-  prometheus::Family<prometheus::Counter>& requests_;
-  prometheus::Histogram& latency_;
+  // One group of threads' counts, on cache lines of its own, so that concurrent answers on
+  // different threads never contend for a line.
+  static constexpr std::size_t kShards = 8;
+  struct alignas(64) Shard {
+    std::array<std::atomic<std::uint64_t>, kCodes.size() + 1> byCode{};     // last: any other code
+    std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // last: above them all
+    std::atomic<std::uint64_t> nanos{0};
+  };
+
   const std::string pattern_;
-  // The counter of each code from kFirstCode to kLastCode, then one for any other code; each made
-  // on its first answer. Family::Add gives the same counter to two threads that race to make it.
-  std::array<std::atomic<prometheus::Counter*>, kLastCode - kFirstCode + 2> byCode_{};
+  std::unique_ptr<Shard[]> shards_;
 };
 
 class Metrics {
@@ -124,8 +137,6 @@ class Metrics {
   std::string repositoryLabel(std::string_view repository) const;  // under mu_
 
   std::shared_ptr<prometheus::Registry> registry_;
-  prometheus::Family<prometheus::Counter>& requests_;
-  prometheus::Family<prometheus::Histogram>& latency_;
   prometheus::Family<prometheus::Counter>& logins_;
   prometheus::Counter& loginOK_;
   prometheus::Counter& loginFailed_;
@@ -134,7 +145,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& ended_;
   prometheus::Family<prometheus::Histogram>& duration_;
 
-  std::mutex routesMu_;  // guards routes_
+  mutable std::mutex routesMu_;  // guards routes_
   std::map<std::string, std::unique_ptr<RouteMetrics>, std::less<>> routes_;
 
   mutable std::mutex mu_;  // guards repositories_, pending_, bySeq_, nextSeq_
