@@ -1,3 +1,15 @@
+# Most translation units include the same Asio, Beast, JSON and GoogleTest headers, and parsing
+# them is a large share of the build. Two targets precompile those headers once (one without and
+# one with GoogleTest); every library, program and test reuses one of them. The fuzz build (clang)
+# turns this off.
+option(KIVO_PCH "reuse precompiled headers of Asio, Beast, JSON and GoogleTest" ON)
+
+function(kivo_use_pch name holder)
+  if(KIVO_PCH)
+    target_precompile_headers(${name} REUSE_FROM ${holder})
+  endif()
+endfunction()
+
 # kivo_library(name SOURCES ... DEPS ...): a static library with the project's warnings.
 function(kivo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -5,6 +17,7 @@ function(kivo_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  kivo_use_pch(${name} kivo_pch)
 endfunction()
 
 # kivo_program(name SOURCES ... DEPS ...): an installed executable.
@@ -13,6 +26,7 @@ function(kivo_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  kivo_use_pch(${name} kivo_pch)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
@@ -24,6 +38,7 @@ function(kivo_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kivo_use_pch(${name} kivo_pch_test)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(ARG_ENV)
