@@ -420,7 +420,11 @@ TEST_F(AccessTest, OversizeBodiesAreRefusedOnTheirHeader) {
   for (auto& t : senders) t.join();
   long peak = procStatusKiB(corrin_->pid(), "VmHWM");
   ASSERT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer (corrin is built alike) its shadow memory and quarantine alone pass
+  // this bound; the bound holds for the plain build, where holding the bodies would take 512 MB.
   EXPECT_LT(peak, 64 * 1024) << "corrin's peak resident memory, KiB";
+#endif
   std::cerr << "corrin peak resident memory after 8 x 64 MB bodies: " << peak / 1024 << " MiB; "
             << answered << " of 8 senders read an answer\n";
   EXPECT_EQ(client.Get("/api/deployments")->status, 200);
