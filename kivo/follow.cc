@@ -240,7 +240,9 @@ asio::awaitable<int> FollowDeployment(ApiClient& api, std::string id, FollowOpti
     err << "kivo: " << stream.error().message() << "\n";
     co_return kExitError;
   }
-  PumpStopper stopper{co_await FramePump::Start(std::move(*stream))};
+  // Its own statement: g++ 12 destroys the result of a co_await inside a braced initializer twice.
+  auto started = co_await FramePump::Start(std::move(*stream));
+  PumpStopper stopper{std::move(started)};
   DeploymentProgress progress;
   StageDisplay display(out, options.terminal && !options.json, options.style);
   std::deque<bj::value> output;
@@ -285,7 +287,9 @@ asio::awaitable<int> FollowLogs(ApiClient& api, std::string id, int tail, bool f
     err << "kivo: " << stream.error().message() << "\n";
     co_return kExitError;
   }
-  PumpStopper stopper{co_await FramePump::Start(std::move(*stream))};
+  // Its own statement: g++ 12 destroys the result of a co_await inside a braced initializer twice.
+  auto started = co_await FramePump::Start(std::move(*stream));
+  PumpStopper stopper{std::move(started)};
   auto text = co_await api.Text("/api/deployments/" + id + "/logs" + query(tail));
   if (!text) {
     err << "kivo: " << text.error().message() << "\n";
