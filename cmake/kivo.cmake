@@ -7,6 +7,13 @@ option(KIVO_PCH "reuse precompiled headers of Asio, Beast, JSON and GoogleTest" 
 function(kivo_use_pch name holder)
   if(KIVO_PCH)
     target_precompile_headers(${name} REUSE_FROM ${holder})
+    # With the precompiled header, g++ 12 reports std::string copies inlined from its own
+    # char_traits.h as out of bounds (array-bounds, stringop-overflow, stringop-overread); the
+    # same code compiled without it is clean of all three.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                                             -Wno-stringop-overread)
+    endif()
   endif()
 endfunction()
 
