@@ -5,34 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace kivo::cli {
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kivo::testing::ScopedEnv;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

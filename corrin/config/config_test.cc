@@ -9,32 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/scoped_env.h"
+
 namespace kivo::config {
 namespace {
 
-// Sets (or, for nullptr, unsets) one variable for the life of a test case.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kivo::testing::ScopedEnv;
 
 struct LoadCase {
   const char* name;
