@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/ids.h"
+#include "base/logger.h"
 #include "corrin/api/handlers_common.h"
 #include "corrin/api/server.h"
 #include "corrin/store/store.h"
@@ -120,7 +121,9 @@ void Server::queueDeployment(const Request& req, protocol::DeployRequest deploy,
     failed.kind = protocol::kKindStatus;
     failed.state = protocol::kStateFailed;
     failed.at = protocol::NowMillis();
-    (void)st_.AppendEvent(failed);
+    if (auto s = st_.AppendEvent(failed); !s) {
+      base::Log("deployment " + deploy.deploymentId + ": recording its failure: " + s.error().message());
+    }
     metrics_.DeploymentState(deploy.deploymentId, protocol::kStateFailed);
     writeErr(res, http::status::service_unavailable, "agent buffer full");
     return;
@@ -274,7 +277,8 @@ asio::awaitable<void> Server::handleStopDeployment(const Request& req,
   }
   // The frame goes even to a deployment that has ended (a container may be left over), but a
   // deployment already FAILED or STOPPED keeps its state and completion time.
-  (void)st_.StopDeployment(id);
+  // The answer stays ok when the record fails: the stop itself went to the agent.
+  if (auto s = st_.StopDeployment(id); !s) base::Log("deployment " + id + ": recording its stop: " + s.error().message());
   audit(req, userFromContext(req), "deployment.stop", id, {{"node", node}});
   metrics_.DeploymentState(id, protocol::kStateStopped);
   writeOK(res);
