@@ -8,14 +8,11 @@
 // bytes read raw from the engine's socket (a logs request on an exited container, 4096-byte reads,
 // no parsing). Lines/s and the ratio, medians over the rounds.
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -102,26 +99,6 @@ class Corrin {
   bool outOfOrder_ = false;
 };
 
-double rawRead(const std::string& socketPath, const std::string& path, std::size_t want) {
-  auto start = Clock::now();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect engine");
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: docker\r\n\r\n";
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) Die("write");
-  char buf[4096];
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got < want) Die("raw read: short answer");
-  return Seconds(Clock::now() - start);
-}
 
 }  // namespace
 }  // namespace kivo::bench
@@ -190,7 +167,7 @@ int main(int argc, char** argv) {
     total += lines;
     if (!corrin.WaitFor(total)) Die("a line was lost or out of order");
     double agentTime = Seconds(Clock::now() - start);
-    double rawTime = rawRead(engine.SocketPath(), rawPath, round.size());
+    double rawTime = RawEngineRead(engine.SocketPath(), rawPath, round.size());
     if (r == 0) continue;  // warm-up
     agentTimes.push_back(agentTime);
     rawTimes.push_back(rawTime);

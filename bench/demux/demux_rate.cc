@@ -8,11 +8,8 @@
 // and the same logs request answered on a plain Unix socket read in 4096-byte pieces without any
 // parsing. MB/s and lines/s, medians over the runs.
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 #include "agentlib/deployer/deployer.h"
@@ -34,27 +31,6 @@ std::string makeLog(std::int64_t lines, int width) {
   return log;
 }
 
-// Seconds for the whole answer to a logs request read raw; dies when fewer than want bytes came.
-double rawRead(const std::string& socketPath, const std::string& path, std::size_t want) {
-  auto start = Clock::now();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect engine");
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: docker\r\n\r\n";
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) Die("write");
-  char buf[4096];
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got < want) Die("raw read: short answer");
-  return Seconds(Clock::now() - start);
-}
 
 }  // namespace
 }  // namespace kivo::bench
@@ -116,12 +92,12 @@ int main(int argc, char** argv) {
   };
   demuxed();
   clientRead();
-  rawRead(engine.SocketPath(), logsPath, log.size());
+  RawEngineRead(engine.SocketPath(), logsPath, log.size());
   std::vector<double> demux, client, raw;
   for (int r = 0; r < runs; ++r) {
     demux.push_back(demuxed());
     client.push_back(clientRead());
-    raw.push_back(rawRead(engine.SocketPath(), logsPath, log.size()));
+    raw.push_back(RawEngineRead(engine.SocketPath(), logsPath, log.size()));
   }
   const double mb = static_cast<double>(log.size()) / (1 << 20);
   Result("demux_mb_per_s", mb / Median(demux));

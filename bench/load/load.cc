@@ -1,8 +1,13 @@
 #include "bench/load/load.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -245,6 +250,27 @@ std::int64_t ResidentBytes(int pid) {
     }
   }
   return 0;
+}
+
+double RawEngineRead(const std::string& socketPath, const std::string& path, std::size_t want) {
+  auto start = Clock::now();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect engine");
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: docker\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) Die("write");
+  char buf[4096];
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < want) Die("raw read: short answer");
+  return Seconds(Clock::now() - start);
 }
 
 }  // namespace kivo::bench

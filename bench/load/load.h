@@ -92,4 +92,8 @@ std::vector<std::int64_t> IntList(const std::string& text);
 // The resident set of a process in bytes (VmRSS), 0 when it cannot be read.
 std::int64_t ResidentBytes(int pid);
 
+// Seconds for the whole answer to `GET path` on an engine's Unix socket, read raw: the reference
+// the agent's log benches measure against. Dies when fewer than want bytes came.
+double RawEngineRead(const std::string& socketPath, const std::string& path, std::size_t want);
+
 }  // namespace kivo::bench
