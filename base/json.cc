@@ -1,6 +1,8 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +12,17 @@ namespace kivo::base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes EncodeString does not copy as they are: controls, the quote, the backslash, the three
+// characters HTML gives a meaning to, and every byte of a multi-byte sequence.
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return table;
+}();
 
 void appendEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -86,11 +99,34 @@ std::string numberText(const bj::value& v) {
   return out;
 }
 
+// The length of s's longest prefix that is valid UTF-8. Texts are nearly always ASCII, which is
+// checked a word at a time.
+std::size_t validUtf8Prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint64_t word;
+    if (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    std::size_t len = utf8Length(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return i;
+}
+
 // Strings keep invalid UTF-8 as parsed; decoded texts carry U+FFFD in its place, as peers expect.
 std::string sanitizeUtf8(std::string_view s) {
+  std::size_t valid = validUtf8Prefix(s);
+  if (valid == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  out.reserve(s.size() + 2);
+  out.append(s.substr(0, valid));
+  for (std::size_t i = valid; i < s.size();) {
     std::size_t len = utf8Length(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
@@ -124,6 +160,14 @@ bool readInt(const bj::value& v, std::int64_t min, std::int64_t max, std::int64_
 void EncodeString(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of characters that stand as they are go out in one append.
+    std::size_t plain = i;
+    while (plain < s.size() && !kEscaped[static_cast<unsigned char>(s[plain])]) ++plain;
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -255,52 +299,61 @@ Error TopLevelMismatch(const bj::value& v, std::string_view goType) {
                std::string(goType));
 }
 
-ObjectDecoder::ObjectDecoder(std::string typeName) : typeName_(std::move(typeName)) {}
-
-ObjectDecoder& ObjectDecoder::add(std::string_view key, std::string goType,
-                                  std::function<bool(const bj::value&)> assign) {
-  return Custom(key, [goType = std::move(goType), assign = std::move(assign)](
-                         const bj::value& v, const std::string& path) -> Status {
-    if (!assign(v)) return Fail(MismatchError(v, path, goType));
-    return {};
-  });
+ObjectDecoder::ObjectDecoder(std::string typeName) : typeName_(std::move(typeName)) {
+  fields_.reserve(8);  // every record decoded here has at most eight members
 }
 
 ObjectDecoder& ObjectDecoder::Str(std::string_view key, std::string& out) {
-  return add(key, "string", [&out](const bj::value& v) {
-    if (v.is_null()) return true;
-    if (!v.is_string()) return false;
-    out = sanitizeUtf8(v.get_string());
-    return true;
-  });
+  fields_.push_back(Field{std::string(key), Kind::kStr, &out, {}});
+  return *this;
 }
 
 ObjectDecoder& ObjectDecoder::Int(std::string_view key, std::int64_t& out) {
-  return add(key, "int64", [&out](const bj::value& v) {
-    if (v.is_null()) return true;
-    return readInt(v, std::numeric_limits<std::int64_t>::min(),
-                   std::numeric_limits<std::int64_t>::max(), out);
-  });
+  fields_.push_back(Field{std::string(key), Kind::kInt64, &out, {}});
+  return *this;
 }
 
 ObjectDecoder& ObjectDecoder::Int(std::string_view key, int& out) {
-  return add(key, "int", [&out](const bj::value& v) {
-    if (v.is_null()) return true;
-    std::int64_t x;
-    // Go's int is 64 bits wide; values beyond int's range here are refused rather than cut.
-    if (!readInt(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), x)) return false;
-    out = static_cast<int>(x);
-    return true;
-  });
+  fields_.push_back(Field{std::string(key), Kind::kInt, &out, {}});
+  return *this;
 }
 
 ObjectDecoder& ObjectDecoder::Bool(std::string_view key, bool& out) {
-  return add(key, "bool", [&out](const bj::value& v) {
-    if (v.is_null()) return true;
-    if (!v.is_bool()) return false;
-    out = v.get_bool();
-    return true;
-  });
+  fields_.push_back(Field{std::string(key), Kind::kBool, &out, {}});
+  return *this;
+}
+
+Status ObjectDecoder::apply(const Field& field, const bj::value& v, const std::string& path) const {
+  auto member = [&] { return path + "." + field.key; };
+  if (field.kind == Kind::kCustom) return field.apply(v, member());
+  if (v.is_null()) return {};
+  switch (field.kind) {
+    case Kind::kStr:
+      if (!v.is_string()) return Fail(MismatchError(v, member(), "string"));
+      *static_cast<std::string*>(field.out) = sanitizeUtf8(v.get_string());
+      return {};
+    case Kind::kInt64:
+      if (!readInt(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                   *static_cast<std::int64_t*>(field.out))) {
+        return Fail(MismatchError(v, member(), "int64"));
+      }
+      return {};
+    case Kind::kInt: {
+      std::int64_t x;
+      // Go's int is 64 bits wide; values beyond int's range here are refused rather than cut.
+      if (!readInt(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), x)) {
+        return Fail(MismatchError(v, member(), "int"));
+      }
+      *static_cast<int*>(field.out) = static_cast<int>(x);
+      return {};
+    }
+    case Kind::kBool:
+      if (!v.is_bool()) return Fail(MismatchError(v, member(), "bool"));
+      *static_cast<bool*>(field.out) = v.get_bool();
+      return {};
+    case Kind::kCustom: break;
+  }
+  return {};
 }
 
 ObjectDecoder& ObjectDecoder::StrMap(std::string_view key, std::map<std::string, std::string>& out,
@@ -356,7 +409,7 @@ ObjectDecoder& ObjectDecoder::Raw(std::string_view key, bj::value& out) {
 }
 
 ObjectDecoder& ObjectDecoder::Custom(std::string_view key, MemberFn fn) {
-  fields_.push_back(Field{std::string(key), std::move(fn)});
+  fields_.push_back(Field{std::string(key), Kind::kCustom, nullptr, std::move(fn)});
   return *this;
 }
 
@@ -386,7 +439,7 @@ Status ObjectDecoder::Decode(const bj::value& v, const std::string& path) const 
       }
     }
     if (match == nullptr) continue;
-    auto status = match->apply(member.value(), path + "." + match->key);
+    auto status = apply(*match, member.value(), path);
     if (!status && first) first = status;
   }
   return first;

@@ -68,12 +68,16 @@ class ObjectDecoder {
   Status Decode(const bj::value& v, const std::string& path) const;
 
  private:
+  // The plain kinds are applied in place, without a function object or a key path per member:
+  // the path is made only for an error text.
+  enum class Kind { kStr, kInt64, kInt, kBool, kCustom };
   struct Field {
     std::string key;
-    MemberFn apply;
+    Kind kind;
+    void* out;
+    MemberFn apply;  // kCustom only
   };
-  ObjectDecoder& add(std::string_view key, std::string goType,
-                     std::function<bool(const bj::value&)> assign);
+  Status apply(const Field& field, const bj::value& v, const std::string& path) const;
   std::string typeName_;
   std::vector<Field> fields_;
 };

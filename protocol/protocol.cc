@@ -10,18 +10,6 @@ namespace kivo::protocol {
 
 namespace json = base::json;
 
-bj::object ToJSON(const Event& e) {
-  bj::object o;
-  o["deploymentId"] = e.deploymentId;
-  o["kind"] = e.kind;
-  if (!e.state.empty()) o["state"] = e.state;
-  if (!e.stage.empty()) o["stage"] = e.stage;
-  if (!e.line.empty()) o["line"] = e.line;
-  if (!e.containerId.empty()) o["containerId"] = e.containerId;
-  o["at"] = e.at;
-  return o;
-}
-
 bj::object ToJSON(const DeployRequest& r, bool withAll) {
   bj::object o;
   o["deploymentId"] = r.deploymentId;
@@ -104,7 +92,30 @@ base::Result<RepoInfo> RepoInfoFromJSON(const bj::value& v) {
   return r;
 }
 
-std::string EncodeEvent(const Event& e) { return json::Encode(ToJSON(e)); }
+// Written directly, in ToJSON's member order: every event an agent sends is encoded once here on
+// the way to its watchers, and building the object first cost as much as the rest of the path.
+std::string EncodeEvent(const Event& e) {
+  std::string out;
+  out.reserve(48 + e.deploymentId.size() + e.kind.size() + e.state.size() + e.stage.size() +
+              e.line.size() + e.containerId.size());
+  auto member = [&out](std::string_view key, std::string_view value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    json::EncodeString(out, value);
+  };
+  out += "{\"deploymentId\":";
+  json::EncodeString(out, e.deploymentId);
+  member("kind", e.kind);
+  if (!e.state.empty()) member("state", e.state);
+  if (!e.stage.empty()) member("stage", e.stage);
+  if (!e.line.empty()) member("line", e.line);
+  if (!e.containerId.empty()) member("containerId", e.containerId);
+  out += ",\"at\":";
+  out += std::to_string(e.at);
+  out += '}';
+  return out;
+}
 
 std::string EncodeCommand(const std::string& op, const std::string* id, const bj::value* data) {
   bj::object o;

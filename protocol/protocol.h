@@ -71,8 +71,7 @@ inline constexpr const char* kStateFailed = "FAILED";
 inline constexpr const char* kStateQueued = "QUEUED";
 inline constexpr const char* kStateStopped = "STOPPED";
 
-// Record encodings (the JSON objects with the Part's omissions).
-bj::object ToJSON(const Event& e);
+// Record encodings: the JSON objects peers read, members left out where they read as absent.
 // withAll writes every member (a sandbox deploy); otherwise empty sandboxId, zero hostPort and
 // an empty env are left out (a direct deploy).
 bj::object ToJSON(const DeployRequest& r, bool withAll = false);
