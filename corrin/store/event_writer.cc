@@ -4,9 +4,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logger.h"
@@ -19,9 +17,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// After a batch smaller than the largest, the writer lets events gather this long before it takes
-// the next: an event queued while the writer waits on the queue costs its submitter a wake-up of
-// the writer's thread, far more than the event itself, so events should arrive in groups.
+// After a batch smaller than kFullBatch, the writer lets events gather this long before it takes
+// the next: an event queued while the writer sleeps for want of events costs its submitter a
+// wake-up of the writer's thread, far more than the event itself, so events should come in groups.
 constexpr std::chrono::microseconds kGather{500};
 
 }  // namespace
@@ -30,15 +28,19 @@ EventWriter::EventWriter(Store& st, Publish publish, Options options)
     : st_(st),
       publish_(std::move(publish)),
       observer_(std::move(options.observer)),
-      queue_(io_, options.capacity == 0 ? 1 : options.capacity) {
-  asio::co_spawn(io_, run(), [](std::exception_ptr escaped) {
-    if (escaped) base::Fatal("store writer: ended by an exception");
-  });
-  thread_ = std::jthread([this] { io_.run(); });
+      capacity_(options.capacity == 0 ? 1 : options.capacity) {
+  thread_ = std::jthread([this] { run(); });
 }
 
 EventWriter::~EventWriter() {
-  asio::post(io_, [this] { queue_.close(); });
+  std::vector<std::shared_ptr<Room>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiting.swap(waiting_);
+  }
+  filled_.notify_one();
+  for (auto& room : waiting) room->try_send(boost::system::error_code{});
   thread_ = {};  // joins once run() has returned
 }
 
@@ -49,32 +51,52 @@ asio::awaitable<void> EventWriter::Submit(StoredEvent event) {
                   : kind == protocol::kKindStatus   ? stats_.receivedStatus
                                                     : stats_.receivedOther;
   counter.fetch_add(1, std::memory_order_relaxed);
-  stats_.queued.fetch_add(1, std::memory_order_relaxed);
-  // try_send leaves event untouched when the queue is full; only then does the caller wait.
-  if (queue_.try_send(boost::system::error_code{}, std::move(event))) co_return;
-  auto [ec] = co_await queue_.async_send(boost::system::error_code{}, std::move(event), kNoThrow);
-  if (ec) stats_.queued.fetch_sub(1, std::memory_order_relaxed);  // the writer is gone
+  for (;;) {
+    std::shared_ptr<Room> room;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return;  // the writer is gone
+      if (queued_.size() < capacity_) {
+        queued_.push_back(std::move(event));
+        stats_.queued.fetch_add(1, std::memory_order_relaxed);
+        wake = idle_;
+        idle_ = false;
+      } else {
+        room = std::make_shared<Room>(co_await asio::this_coro::executor, 1);
+        waiting_.push_back(room);
+      }
+    }
+    if (!room) {
+      if (wake) filled_.notify_one();
+      co_return;
+    }
+    // Full: the writer wakes every waiting submitter once it has taken the queue.
+    auto [ec] = co_await room->async_receive(kNoThrow);
+    (void)ec;
+  }
 }
 
-asio::awaitable<void> EventWriter::run() {
+void EventWriter::run() {
   std::vector<StoredEvent> batch;
-  batch.reserve(kMaxBatch);
-  asio::steady_timer gather(io_);
   for (;;) {
-    auto [ec, first] = co_await queue_.async_receive(kNoThrow);
-    if (ec) co_return;
-    batch.clear();
-    batch.push_back(std::move(first));
-    while (batch.size() < kMaxBatch &&
-           queue_.try_receive([&](boost::system::error_code, StoredEvent event) {
-             batch.push_back(std::move(event));
-           })) {
+    std::vector<std::shared_ptr<Room>> waiting;
+    {
+      std::unique_lock lock(mu_);
+      while (queued_.empty() && !closed_) {
+        idle_ = true;
+        filled_.wait(lock);
+      }
+      idle_ = false;
+      if (closed_) return;
+      batch.swap(queued_);  // the queue keeps the storage of the batch before
+      waiting.swap(waiting_);
     }
+    for (auto& room : waiting) room->try_send(boost::system::error_code{});
     record(batch);
-    if (batch.size() < kMaxBatch) {
-      gather.expires_after(kGather);
-      co_await gather.async_wait(kNoThrow);
-    }
+    const bool full = batch.size() >= kFullBatch;
+    batch.clear();
+    if (!full) std::this_thread::sleep_for(kGather);
   }
 }
 

@@ -14,16 +14,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "corrin/store/log_files.h"
 #include "protocol/protocol.h"
@@ -45,7 +48,8 @@ class EventWriter {
   using Observer = std::function<void(const protocol::Event& event)>;
 
   static constexpr std::size_t kQueueCapacity = 16384;
-  static constexpr std::size_t kMaxBatch = 2048;
+  // A batch at least this large is followed by the next at once, a smaller one after kGather.
+  static constexpr std::size_t kFullBatch = 2048;
 
   struct Options {
     std::size_t capacity = kQueueCapacity;
@@ -79,17 +83,25 @@ class EventWriter {
   const Stats& stats() const { return stats_; }
 
  private:
-  using Channel =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, StoredEvent)>;
-  boost::asio::awaitable<void> run();
+  // A submitter waiting for room, woken on its own executor.
+  using Room = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  void run();
   void record(std::span<StoredEvent> batch);
 
   Store& st_;
   Publish publish_;
   Observer observer_;
   Stats stats_;
-  boost::asio::io_context io_{1};
-  Channel queue_;
+  const std::size_t capacity_;
+  // The queue: the writer takes everything queued in one swap, so a submitter takes the lock once
+  // per event and wakes the writer only when it sleeps for want of events; while the writer
+  // records or gathers, submitting costs no system call and no wait.
+  std::mutex mu_;  // guards the four below
+  std::condition_variable filled_;
+  std::vector<StoredEvent> queued_;
+  std::vector<std::shared_ptr<Room>> waiting_;
+  bool idle_ = false;  // the writer waits on filled_
+  bool closed_ = false;
   std::jthread thread_;
 };
 
