@@ -286,10 +286,11 @@ asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string text) {
 
 }  // namespace
 
-// An open connection. stream and evicted belong to the connection's strand; the list position
-// to the registry's lock.
+// An open connection. stream and evicted belong to the connection's executor (a strand, or an
+// io_context one thread runs); the list position to the registry's lock.
 struct HttpServer::Slot {
   asio::any_io_executor executor;
+  std::shared_ptr<std::atomic<int>> load;  // its io_context's count of open connections, if spread
   beast::tcp_stream* stream = nullptr;  // null once the stream is handed to an endpoint
   bool waiting = false;                 // on the registry's list of header waits
   std::list<std::shared_ptr<Slot>>::iterator position;
@@ -420,13 +421,30 @@ std::uint16_t HttpServer::Port() const {
 
 void HttpServer::SpreadConnections(std::vector<asio::io_context*> contexts) {
   spread_ = std::move(contexts);
+  spreadLoad_ = std::make_shared<std::vector<std::atomic<int>>>(spread_.size());
 }
 
 asio::awaitable<base::Status> HttpServer::Serve() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    asio::io_context& ioc = spread_.empty() ? ioc_ : *spread_[next_++ % spread_.size()];
-    asio::any_io_executor strand = asio::make_strand(ioc);
+    // One thread runs a spread io_context, so its executor needs no strand; ioc_ may have more.
+    asio::any_io_executor strand;
+    std::shared_ptr<std::atomic<int>> load;
+    if (spread_.empty()) {
+      strand = asio::make_strand(ioc_);
+    } else {
+      const std::size_t n = spread_.size(), start = next_++ % n;
+      std::size_t best = start;
+      for (std::size_t k = 1; k < n; ++k) {
+        std::size_t i = (start + k) % n;
+        if ((*spreadLoad_)[i].load(std::memory_order_relaxed) <
+            (*spreadLoad_)[best].load(std::memory_order_relaxed)) {
+          best = i;
+        }
+      }
+      strand = spread_[best]->get_executor();
+      load = std::shared_ptr<std::atomic<int>>(spreadLoad_, &(*spreadLoad_)[best]);
+    }
     auto [ec, socket] = co_await acceptor_.async_accept(strand, kNoThrow);
     if (ec) {
       if (temporaryAcceptError(ec)) {
@@ -444,6 +462,10 @@ asio::awaitable<base::Status> HttpServer::Serve() {
     }
     backoff = std::chrono::milliseconds(0);
     auto slot = connections_->Admit(strand);
+    if (slot && load) {
+      load->fetch_add(1, std::memory_order_relaxed);
+      slot->load = std::move(load);
+    }
     if (!slot) {
       // Every connection is past its header: this one is turned away, and accepting goes on.
       boost::system::error_code ignored;
@@ -460,6 +482,7 @@ asio::awaitable<void> HttpServer::serveConnection(beast::tcp_stream stream, std:
     std::shared_ptr<Connections> registry;
     Slot& slot;
     ~Leave() {
+      if (slot.load) slot.load->fetch_sub(1, std::memory_order_relaxed);
       slot.stream = nullptr;
       registry->Release(slot);
     }

@@ -24,6 +24,7 @@
 // While an ordinary handler runs, the connection keeps reading, so that a client that goes away
 // cancels the handler's context; bytes of a pipelined next request are kept for it.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,11 +72,13 @@ class HttpServer {
   // The port the listener is bound to.
   std::uint16_t Port() const;
 
-  // Serves accepted connections on these io_contexts in turn, each meant to be run by one thread,
-  // instead of on the listener's own. A connection's handlers then all run on one thread: a hand-off
-  // between its steps never wakes another thread, and only work passed between connections (an
-  // event to a browser's stream, a command to an agent) crosses threads. Call before Serve; the
-  // io_contexts must outlive every connection.
+  // Serves each accepted connection on the one of these io_contexts that has the fewest open,
+  // instead of on the listener's own; each must be run by exactly one thread. A connection's
+  // handlers then all run on one thread, with no strand around them: a hand-off between its steps
+  // never wakes another thread, and only work passed between connections (an event to a browser's
+  // stream, a command to an agent) crosses threads. Counting open connections rather than taking
+  // turns keeps a busy agent and its watchers from piling onto one thread while another idles.
+  // Call before Serve; the io_contexts must outlive every connection.
   void SpreadConnections(std::vector<boost::asio::io_context*> contexts);
 
   // Accepts connections until the listener fails; the result is always that error. Runs on the
@@ -110,7 +113,9 @@ class HttpServer {
   std::shared_ptr<Connections> connections_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<boost::asio::io_context*> spread_;  // empty: connections stay on ioc_
-  std::size_t next_ = 0;                          // the io_context of the next connection
+  // Open connections on each io_context of spread_, shared with the connections.
+  std::shared_ptr<std::vector<std::atomic<int>>> spreadLoad_;
+  std::size_t next_ = 0;  // where the search for the least loaded io_context starts
 };
 
 }  // namespace kivo::api
