@@ -252,7 +252,7 @@ bj::object FromMap(const std::map<std::string, std::string>& table) {
   return obj;
 }
 
-Result<bj::value> ParseOne(std::string_view text) {
+Result<bj::value> ParseOne(std::string_view text, bj::storage_ptr sp) {
   std::size_t start = 0;
   while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' ||
                                  text[start] == '\r')) {
@@ -261,7 +261,10 @@ Result<bj::value> ParseOne(std::string_view text) {
   if (start == text.size()) return Fail("EOF");
   bj::parse_options options;
   options.allow_invalid_utf8 = true;
-  bj::parser parser(bj::storage_ptr(), options);
+  // The parser's own working stack lives here, not on the heap, for all but deep texts.
+  unsigned char temp[1024];
+  bj::parser parser(bj::storage_ptr(), options, temp);
+  parser.reset(std::move(sp));
   boost::system::error_code ec;
   std::size_t used = parser.write_some(text.data() + start, text.size() - start, ec);
   if (ec) {

@@ -38,7 +38,8 @@ bj::object FromMap(const std::map<std::string, std::string>& table);
 
 // One value from the front of text; the rest is ignored. Empty or blank text gives "EOF", a value
 // cut short "unexpected EOF".
-Result<bj::value> ParseOne(std::string_view text);
+// sp holds the value (a caller parsing many small texts can give it a stack-backed resource).
+Result<bj::value> ParseOne(std::string_view text, bj::storage_ptr sp = {});
 
 // Reads members of one JSON object into the fields bound to it.
 class ObjectDecoder {

@@ -161,10 +161,11 @@ base::Result<Command> DecodeCommand(std::string_view frame) {
   return c;
 }
 
-base::Result<AgentFrame> DecodeAgentFrame(std::string_view text) {
-  auto parsed = json::ParseOne(text);
+base::Result<AgentFrame> DecodeAgentFrame(std::string_view text, bj::storage_ptr sp) {
+  auto parsed = json::ParseOne(text, sp);
   if (!parsed) return std::unexpected(parsed.error());
-  AgentFrame frame;
+  // Members made in sp, so that moving the object here moves it rather than copying it.
+  AgentFrame frame{false, bj::value(sp), bj::object(sp)};
   if (parsed->is_null()) return frame;  // null reads as an object without members
   if (!parsed->is_object()) {
     return base::Fail(json::TopLevelMismatch(*parsed, "map[string]json.RawMessage"));

@@ -117,7 +117,8 @@ struct AgentFrame {
   bj::object raw;   // every member of the frame
 };
 // The frame must be a JSON object (first value of the text; the rest is ignored).
-base::Result<AgentFrame> DecodeAgentFrame(std::string_view frame);
+// sp holds the frame's members; see base::json::ParseOne.
+base::Result<AgentFrame> DecodeAgentFrame(std::string_view frame, bj::storage_ptr sp = {});
 base::Result<Reply> ReplyFromFrame(const AgentFrame& frame);
 base::Result<Event> EventFromFrame(const AgentFrame& frame);
 

@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/logger.h"
@@ -72,7 +73,11 @@ asio::awaitable<void> writeFrames(WebSocket& ws, std::shared_ptr<SendQueue> queu
 // for the store writer (which publishes it once stored). Nothing here ends the connection.
 std::optional<store::StoredEvent> handleMessage(AgentLink& agents, const std::string& node,
                                                 std::string_view message) {
-  auto frame = protocol::DecodeAgentFrame(message);
+  // The frame's members live here only while it is read (what outlasts it is copied out), so an
+  // ordinary frame is parsed without a heap allocation.
+  unsigned char scratch[4096];
+  boost::json::monotonic_resource parsed(scratch, sizeof scratch);
+  auto frame = protocol::DecodeAgentFrame(message, &parsed);
   if (!frame) {
     base::Log("agent " + node + ": bad json: " + frame.error().message());
     return std::nullopt;
