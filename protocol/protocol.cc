@@ -135,14 +135,16 @@ std::string EncodeReply(const std::string& id, bool ok, const std::string& error
   return json::Encode(o);
 }
 
+// Written directly too: a watcher that has fallen behind catches up through these.
 std::string EncodeBackfill(const std::string& deploymentId, const std::string& line) {
-  bj::object o;
-  o["at"] = 0;
-  o["backfill"] = true;
-  o["deploymentId"] = deploymentId;
-  o["kind"] = kKindLog;
-  o["line"] = line;
-  return json::Encode(o);
+  std::string out;
+  out.reserve(72 + deploymentId.size() + line.size());
+  out += R"({"at":0,"backfill":true,"deploymentId":)";
+  json::EncodeString(out, deploymentId);
+  out += R"(,"kind":"log","line":)";
+  json::EncodeString(out, line);
+  out += '}';
+  return out;
 }
 
 base::Result<Command> DecodeCommand(std::string_view frame) {
