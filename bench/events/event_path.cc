@@ -1,25 +1,32 @@
-// event_path --port=P --token=T --data=DIR [--cookie=C] [--mode=watchers|dual|both]
-//            [--watchers=1,10,100] [--events=200000] [--runs=5] [--echo=1]
+// event_path --port=P --token=T --data=DIR [--cookie=C] [--relay=R] [--mode=watchers|dual|both]
+//            [--watchers=1,10,100] [--events=200000] [--runs=5]
+// event_path relay --port=R
 //
 // watchers: a load agent (node "gateway", which also answers the login's probe, unless a session
-// is given) sends log events for one deployment as fast as corrin's agent socket takes them, while
-// N browsers watch /ws/deployments/<id>. Per run: events stored per second (until the log file has
-// its full size), events delivered per second to each browser (median over the browsers), and the
-// share of events the browsers did not get.
-// dual: both agents, "gateway" and "micro" (taking those node ids for the run), each on a
-// connection of its own, send log events for a deployment of their own at full speed at the same
-// time, with one browser watching each deployment. Per run: stored per second for each agent and
-// for both together, delivered per second and the share dropped for each browser.
-// The reference, run between corrin's runs: a bare WebSocket echo server on loopback, fed the same
-// frames by the same client, echoed messages per second. Medians over the runs.
+// is given; then "bench") sends log events for one deployment as fast as corrin's agent socket
+// takes them, while N browsers watch /ws/deployments/<id>. Per run: events stored per second (until
+// the log file has its full size), events delivered per second to each browser (median over the
+// browsers), and the share of events the browsers did not get.
+// dual: two load agents, each on a connection of its own, send log events for a deployment of
+// their own at full speed at the same time, with one browser watching each deployment. Per run:
+// stored per second for each agent and for both together, delivered per second and the share
+// dropped for each browser. They stand for the gateway and the micro agent; with a session given
+// they take node ids of their own ("bench", "bench-micro"), since corrin would otherwise replace
+// the connections of the real agents that hold "gateway" and "micro", and those would take them
+// back in turn.
+// The reference, run after each of corrin's runs with the same clients: the bare relay of
+// relay.h, started beforehand as `event_path relay` on corrin's cores and given by --relay: events
+// delivered per second to each browser, and the share dropped. Medians over the runs.
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,14 +36,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/ids.h"
+#include "bench/events/relay.h"
 #include "bench/load/load.h"
 #include "protocol/protocol.h"
 
@@ -45,7 +50,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kLineWidth = 80;
 constexpr std::int64_t kEntryBytes = 13 + kLineWidth + 1;  // "HH:MM:SS.mmm " line "\n"
@@ -171,6 +175,19 @@ void settle(const Readers& readers, const std::vector<std::int64_t>& base, std::
   }
 }
 
+// Where a run's agents send and its browsers watch: corrin, or the relay, which stores nothing.
+struct Server {
+  std::string prefix;  // of its figures' names
+  unsigned short port = 0;
+  std::string cookie;
+  std::string dataDir;  // where corrin keeps the logs; empty for the relay
+  std::unique_ptr<LoadAgent> agent;
+  std::unique_ptr<LoadAgent> micro;  // the dual run's second agent
+
+  bool Stores() const { return !dataDir.empty(); }
+  std::string Label() const { return Stores() ? "corrin" : "relay"; }
+};
+
 // One agent's deployment in a run: the agent that sends its events and the browsers watching it.
 struct Feed {
   LoadAgent* agent;
@@ -189,15 +206,16 @@ struct RunFigures {
 };
 
 // Sends events log events for every feed at once, each agent from a thread of its own, while the
-// feeds' browsers watch.
-RunFigures runCorrin(unsigned short port, const std::string& cookie, const std::string& dataDir,
-                     const std::vector<Feed>& feeds, std::int64_t events) {
+// feeds' browsers watch. Dies, saying why, when a send fails or stalls, or the events are not
+// stored within two minutes.
+RunFigures runFeeds(const Server& server, const std::vector<Feed>& feeds, std::int64_t events) {
   struct State {
     std::string id;
     std::string logPath;
     std::vector<std::size_t> browsers;  // indexes into the readers
     Clock::time_point stored{};
   };
+  const bool stores = server.Stores();
   int watchers = 0;
   for (const auto& feed : feeds) watchers += feed.watchers;
   Readers browsers(std::min(watchers, 8));
@@ -205,10 +223,11 @@ RunFigures runCorrin(unsigned short port, const std::string& cookie, const std::
   for (const auto& feed : feeds) {
     State st;
     st.id = base::RandomHex(8);
-    st.logPath = dataDir + "/logs/" + st.id + ".log";
+    st.logPath = server.dataDir + "/logs/" + st.id + ".log";
     for (int i = 0; i < feed.watchers; ++i) {
-      auto ws = DialSync(browsers.NewStrand(), port, "/ws/deployments/" + st.id, {{"Cookie", "kivo_session=" + cookie}});
-      if (!ws) Die("browser: dial failed");
+      auto ws = DialSync(browsers.NewStrand(), server.port, "/ws/deployments/" + st.id,
+                         {{"Cookie", "kivo_session=" + server.cookie}});
+      if (!ws) Die(server.Label() + " browser: dial failed");
       st.browsers.push_back(browsers.size());
       browsers.Add(std::move(ws));
     }
@@ -225,13 +244,16 @@ RunFigures runCorrin(unsigned short port, const std::string& cookie, const std::
       return true;
     };
     while (!allSeen()) {
-      if (warm[f] > 100) Die("browsers did not subscribe");
-      if (!feeds[f].agent->SendRaw(eventBatches(states[f].id, warm[f], 1)[0])) Die("agent write failed");
+      if (warm[f] > 100) Die(server.Label() + ": browsers did not subscribe");
+      if (!feeds[f].agent->SendRaw(eventBatches(states[f].id, warm[f], 1)[0])) {
+        Die(server.Label() + ": agent write failed");
+      }
       ++warm[f];
       waitFor(allSeen, std::chrono::milliseconds(50));
     }
-    if (!waitFor([&] { return fileSize(states[f].logPath) == warm[f] * kEntryBytes; }, std::chrono::seconds(10))) {
-      Die("warm-up events not stored");
+    if (stores &&
+        !waitFor([&] { return fileSize(states[f].logPath) == warm[f] * kEntryBytes; }, std::chrono::seconds(10))) {
+      Die(server.Label() + ": warm-up events not stored");
     }
   }
   std::vector<std::int64_t> base;
@@ -240,6 +262,7 @@ RunFigures runCorrin(unsigned short port, const std::string& cookie, const std::
   std::vector<std::vector<std::string>> batches;
   for (std::size_t f = 0; f < feeds.size(); ++f) batches.push_back(eventBatches(states[f].id, warm[f], events));
   std::atomic<bool> failed{false};
+  std::atomic<std::size_t> sent{0};
   auto start = Clock::now();
   std::vector<std::thread> senders;
   for (std::size_t f = 0; f < feeds.size(); ++f) {
@@ -250,23 +273,26 @@ RunFigures runCorrin(unsigned short port, const std::string& cookie, const std::
           return;
         }
       }
+      ++sent;
     });
   }
+  // The relay has no file to watch: its events are in once the agents have sent them all.
   auto until = Clock::now() + std::chrono::seconds(120);
   std::size_t done = 0;
   while (done < feeds.size() && !failed && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     for (std::size_t f = 0; f < feeds.size(); ++f) {
-      if (states[f].stored == Clock::time_point{} &&
-          fileSize(states[f].logPath) >= (warm[f] + events) * kEntryBytes) {
+      if (states[f].stored != Clock::time_point{}) continue;
+      if (stores ? fileSize(states[f].logPath) >= (warm[f] + events) * kEntryBytes : sent == feeds.size()) {
         states[f].stored = Clock::now();
         ++done;
       }
     }
   }
+  // Senders end within LoadAgent::kSendLimit of a stall; a run past its time is not waited for.
+  if (done < feeds.size() && !failed) Die(server.Label() + ": events not stored within 120 s");
   for (auto& t : senders) t.join();
-  if (failed) Die("agent write failed");
-  if (done < feeds.size()) Die("events not stored in time");
+  if (failed) Die(server.Label() + ": agent write failed");
   settle(browsers, base, events);
 
   RunFigures run;
@@ -292,70 +318,17 @@ RunFigures runCorrin(unsigned short port, const std::string& cookie, const std::
   return run;
 }
 
-// The reference: a bare echo server, one coroutine per connection reading a message and writing
-// it back, on a thread of its own.
-class EchoServer {
+// Medians of each figure over the runs, printed under their names at the end.
+class Figures {
  public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+  void Add(const std::string& name, double value) { values_[name].push_back(value); }
+  void Print() const {
+    for (const auto& [name, values] : values_) Result(name, Median(values));
   }
-  ~EchoServer() {
-    io_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
-      if (ec) co_return;
-      asio::co_spawn(io_, echo(WebSocket(std::move(socket))), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(WebSocket ws) {
-    auto [aec] = co_await ws.async_accept(kNoThrow);
-    if (aec) co_return;
-    ws.text(true);
-    ws.read_message_max(0);
-    beast::flat_buffer buffer;
-    for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
-      if (ec) co_return;
-      auto [wec, wn] = co_await ws.async_write(buffer.data(), kNoThrow);
-      if (wec) co_return;
-      buffer.consume(buffer.size());
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  std::map<std::string, std::vector<double>> values_;
 };
-
-double runEcho(EchoServer& server, std::int64_t events) {
-  Readers client(1);
-  auto ws = DialSync(client.NewStrand(), server.port(), "/", {});
-  if (!ws) Die("echo: dial failed");
-  auto& socket = beast::get_lowest_layer(*ws).socket();
-  WebSocket* raw = ws.get();
-  client.Add(std::move(ws));
-  auto batches = eventBatches("echo000000000000", 0, events);
-  auto start = Clock::now();
-  for (const auto& batch : batches) {
-    auto sent = asio::co_spawn(
-        raw->get_executor(),
-        [&]() -> asio::awaitable<bool> {
-          auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), kNoThrow);
-          co_return !ec;
-        },
-        asio::use_future);
-    if (!sent.get()) Die("echo: write failed");
-  }
-  if (!waitFor([&] { return client.Count(0) >= events; }, std::chrono::seconds(60))) Die("echo: lost messages");
-  return static_cast<double>(events) / Seconds(client.Last(0) - start);
-}
 
 }  // namespace
 }  // namespace kivo::bench
@@ -364,6 +337,7 @@ int main(int argc, char** argv) {
   using namespace kivo::bench;
   Args args(argc, argv);
   auto port = static_cast<unsigned short>(args.Int("port", 8080));
+  if (argc > 1 && std::string_view(argv[1]) == "relay") RunRelay(port);
   const std::string dataDir = args.Str("data");
   const std::int64_t events = args.Int("events", 200000);
   const int runs = static_cast<int>(args.Int("runs", 5));
@@ -371,70 +345,72 @@ int main(int argc, char** argv) {
   const bool withWatchers = mode == "watchers" || mode == "both";
   const bool withDual = mode == "dual" || mode == "both";
   if (!withWatchers && !withDual) Die("mode: watchers, dual or both");
-  const bool withEcho = args.Int("echo", 1) != 0;
-  // With a session given, the watchers' load agent takes a node id of its own and leaves "gateway"
-  // to the agent that answered that login; the dual run takes both node ids for itself.
+  if (dataDir.empty()) Die("--data: corrin's data directory");
+  // With a session given, the load agents take node ids of their own and leave "gateway" and
+  // "micro" to the agents connected to corrin already; on its own, the bench is the gateway that
+  // answers its login's probe.
   std::string cookie = args.Str("cookie");
   const bool ownLogin = cookie.empty();
   const std::string token = args.Str("token");
-  auto agent = std::make_unique<LoadAgent>(port, token, ownLogin || withDual ? "gateway" : "bench");
-  if (ownLogin) cookie = Login(port);
-  EchoServer echo;
-  std::vector<double> echoRates;
-  auto echoRun = [&] {
-    if (withEcho) echoRates.push_back(runEcho(echo, events));
-    return echoRates.empty() ? 0.0 : echoRates.back();
-  };
+  const std::string gatewayNode = ownLogin ? "gateway" : "bench";
+  const std::string microNode = ownLogin ? "micro" : "bench-micro";
 
+  std::vector<Server> servers;
+  servers.reserve(2);
+  auto connect = [&](Server& s) {
+    s.agent = std::make_unique<LoadAgent>(s.port, token, gatewayNode);
+    if (withDual) s.micro = std::make_unique<LoadAgent>(s.port, token, microNode);
+  };
+  auto& corrin = servers.emplace_back(Server{"", port, {}, dataDir, nullptr, nullptr});
+  connect(corrin);
+  corrin.cookie = ownLogin ? Login(port) : cookie;
+  if (auto relayPort = args.Int("relay", 0); relayPort > 0) {
+    auto& relay = servers.emplace_back(Server{"relay_", static_cast<unsigned short>(relayPort), {}, {}, nullptr, nullptr});
+    connect(relay);
+  }
+
+  Figures figures;
   if (withWatchers) {
     for (auto count : IntList(args.Str("watchers", "1,10,100"))) {
       const int watchers = static_cast<int>(count);
+      const std::string w = std::to_string(watchers);
       // Fewer events where many browsers share the machine, so a run stays a few seconds long.
       const std::int64_t n = watchers >= 100 ? events / 20 : events;
-      std::vector<double> stored, delivered, dropped;
       for (int r = 0; r < runs; ++r) {
-        auto f = runCorrin(port, cookie, dataDir, {Feed{agent.get(), watchers}}, n);
-        stored.push_back(f.feeds[0].stored);
-        delivered.push_back(f.feeds[0].delivered);
-        dropped.push_back(f.feeds[0].dropped);
-        double echoRate = echoRun();
-        std::fprintf(stderr, "watchers %d run %d: stored %.0f/s delivered %.0f/s dropped %.4f echo %.0f/s\n",
-                     watchers, r, f.feeds[0].stored, f.feeds[0].delivered, f.feeds[0].dropped, echoRate);
+        for (const auto& s : servers) {
+          auto f = runFeeds(s, {Feed{s.agent.get(), watchers}}, n).feeds[0];
+          if (s.Stores()) figures.Add(s.prefix + "events_stored_per_s_w" + w, f.stored);
+          figures.Add(s.prefix + "events_delivered_per_s_w" + w, f.delivered);
+          figures.Add(s.prefix + "events_dropped_share_w" + w, f.dropped);
+          std::fprintf(stderr, "%-6s watchers %d run %d: %s %.0f/s delivered %.0f/s dropped %.4f\n",
+                       s.Label().c_str(), watchers, r, s.Stores() ? "stored" : "sent",
+                       f.stored, f.delivered, f.dropped);
+        }
       }
-      std::string w = std::to_string(watchers);
-      Result("events_stored_per_s_w" + w, Median(stored));
-      Result("events_delivered_per_s_w" + w, Median(delivered));
-      Result("events_dropped_share_w" + w, Median(dropped));
     }
   }
 
   if (withDual) {
-    LoadAgent micro(port, token, "micro");
-    const std::vector<std::string> nodes = {"gateway", "micro"};
-    std::vector<std::vector<double>> stored(2), delivered(2), dropped(2);
-    std::vector<double> total;
+    const std::vector<std::string> roles = {"gateway", "micro"};
     for (int r = 0; r < runs; ++r) {
-      auto f = runCorrin(port, cookie, dataDir, {Feed{agent.get(), 1}, Feed{&micro, 1}}, events);
-      for (std::size_t i = 0; i < 2; ++i) {
-        stored[i].push_back(f.feeds[i].stored);
-        delivered[i].push_back(f.feeds[i].delivered);
-        dropped[i].push_back(f.feeds[i].dropped);
+      for (const auto& s : servers) {
+        auto f = runFeeds(s, {Feed{s.agent.get(), 1}, Feed{s.micro.get(), 1}}, events);
+        double delivered = 0;
+        for (std::size_t i = 0; i < 2; ++i) {
+          if (s.Stores()) figures.Add(s.prefix + "dual_stored_per_s_" + roles[i], f.feeds[i].stored);
+          figures.Add(s.prefix + "dual_delivered_per_s_" + roles[i], f.feeds[i].delivered);
+          figures.Add(s.prefix + "dual_dropped_share_" + roles[i], f.feeds[i].dropped);
+          delivered += f.feeds[i].delivered;
+        }
+        if (s.Stores()) figures.Add(s.prefix + "dual_stored_per_s_total", f.stored);
+        figures.Add(s.prefix + "dual_delivered_per_s_total", delivered);
+        std::fprintf(stderr,
+                     "%-6s dual run %d: %s %.0f/s %.0f/s total %.0f/s; delivered %.0f/s %.0f/s; dropped %.4f %.4f\n",
+                     s.Label().c_str(), r, s.Stores() ? "stored" : "sent", f.feeds[0].stored, f.feeds[1].stored,
+                     f.stored, f.feeds[0].delivered, f.feeds[1].delivered, f.feeds[0].dropped, f.feeds[1].dropped);
       }
-      total.push_back(f.stored);
-      double echoRate = echoRun();
-      std::fprintf(stderr,
-                   "dual run %d: stored gateway %.0f/s micro %.0f/s total %.0f/s; delivered %.0f/s %.0f/s; "
-                   "dropped %.4f %.4f; echo %.0f/s\n",
-                   r, f.feeds[0].stored, f.feeds[1].stored, f.stored, f.feeds[0].delivered,
-                   f.feeds[1].delivered, f.feeds[0].dropped, f.feeds[1].dropped, echoRate);
     }
-    for (std::size_t i = 0; i < 2; ++i) {
-      Result("dual_stored_per_s_" + nodes[i], Median(stored[i]));
-      Result("dual_delivered_per_s_" + nodes[i], Median(delivered[i]));
-      Result("dual_dropped_share_" + nodes[i], Median(dropped[i]));
-    }
-    Result("dual_stored_per_s_total", Median(total));
   }
-  if (withEcho) Result("echo_per_s", Median(echoRates));
+  figures.Print();
   return 0;
 }

@@ -142,21 +142,26 @@ std::unique_ptr<WebSocket> DialSync(asio::any_io_executor ex, unsigned short por
   return ws;
 }
 
+void AppendFrameHeader(std::string& out, std::size_t payloadBytes, bool masked) {
+  const std::size_t n = payloadBytes;
+  const int mask = masked ? 0x80 : 0;
+  out += static_cast<char>(0x81);  // final text frame
+  if (n < 126) {
+    out += static_cast<char>(mask | n);
+  } else if (n < 65536) {
+    out += static_cast<char>(mask | 126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  } else {
+    out += static_cast<char>(mask | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  }
+}
+
 std::string ClientFrames(const std::vector<std::string>& payloads) {
   std::string out;
   for (const auto& payload : payloads) {
-    const std::size_t n = payload.size();
-    out += static_cast<char>(0x81);  // final text frame
-    if (n < 126) {
-      out += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-      out += static_cast<char>(0x80 | 126);
-      out += static_cast<char>(n >> 8);
-      out += static_cast<char>(n & 0xff);
-    } else {
-      out += static_cast<char>(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-    }
+    AppendFrameHeader(out, payload.size(), true);
     // A zero masking key leaves the payload as it is; the server unmasks it all the same.
     out.append(4, '\0');
     out += payload;
@@ -165,7 +170,11 @@ std::string ClientFrames(const std::vector<std::string>& payloads) {
 }
 
 struct LoadAgent::Impl {
+  std::string node;
   asio::io_context io;
+  // Keeps the thread running after corrin has closed the connection, so that a later SendRaw
+  // still runs (and fails) rather than waiting on a stopped io_context.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::unique_ptr<WebSocket> ws;
   std::atomic<bool> ended{false};
   std::thread thread;
@@ -195,6 +204,7 @@ struct LoadAgent::Impl {
 
 LoadAgent::LoadAgent(unsigned short port, const std::string& token, const std::string& node)
     : impl_(std::make_unique<Impl>()) {
+  impl_->node = node;
   impl_->ws = DialSync(impl_->io.get_executor(), port, "/ws/agent?node=" + node, {{"Authorization", "Bearer " + token}});
   if (!impl_->ws) Die("agent: dial failed");
   impl_->ws->text(true);
@@ -207,19 +217,36 @@ LoadAgent::~LoadAgent() {
     boost::system::error_code ignored;
     beast::get_lowest_layer(*impl_->ws).socket().close(ignored);
   });
+  impl_->work.reset();
   impl_->thread.join();
 }
 
 bool LoadAgent::SendRaw(const std::string& frames) {
+  auto& socket = beast::get_lowest_layer(*impl_->ws).socket();
   auto done = asio::co_spawn(
       impl_->io,
-      [this, &frames]() -> asio::awaitable<bool> {
-        auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(*impl_->ws).socket(),
-                                                  asio::buffer(frames), asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+      [&socket, &frames]() -> asio::awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frames), asio::as_tuple(asio::use_awaitable));
+        co_return ec;
       },
       asio::use_future);
-  return done.get();
+  // A peer that stops reading would hold the write forever; closing the socket ends it.
+  if (done.wait_for(kSendLimit) != std::future_status::ready) {
+    std::fprintf(stderr, "agent %s: a write of %zu bytes did not end within %llds; connection closed\n",
+                 impl_->node.c_str(), frames.size(), static_cast<long long>(kSendLimit.count()));
+    asio::post(impl_->io, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    done.wait();
+    return false;
+  }
+  if (auto ec = done.get()) {
+    std::fprintf(stderr, "agent %s: write: %s%s\n", impl_->node.c_str(), ec.message().c_str(),
+                 impl_->ended ? " (the connection was closed by its peer)" : "");
+    return false;
+  }
+  return true;
 }
 
 bool LoadAgent::Ended() const { return impl_->ended; }

@@ -60,13 +60,19 @@ std::unique_ptr<WebSocket> DialSync(boost::asio::any_io_executor ex, unsigned sh
                                     const std::string& target,
                                     const std::vector<std::pair<std::string, std::string>>& headers);
 
+// The header of a final text frame of payloadBytes, masked (a client's, the key to follow) or not
+// (a server's).
+void AppendFrameHeader(std::string& out, std::size_t payloadBytes, bool masked);
+
 // Client frames built ahead: each payload as one masked text frame, back to back, so that a load
 // generator spends its time in write calls rather than in framing.
 std::string ClientFrames(const std::vector<std::string>& payloads);
 
 // An agent connection on a thread of its own: it answers every "probe" call with ok true and
 // drops every other command. Events are sent with SendRaw (frames from ClientFrames), one batch
-// at a time from one thread; probe replies must not overlap a SendRaw.
+// at a time from one thread; probe replies must not overlap a SendRaw. corrin keeps one connection
+// per node id and closes an older one, so two LoadAgents (or a LoadAgent and a real agent) must not
+// share a node id.
 class LoadAgent {
  public:
   LoadAgent(unsigned short port, const std::string& token, const std::string& node);
@@ -74,8 +80,10 @@ class LoadAgent {
   LoadAgent(const LoadAgent&) = delete;
   LoadAgent& operator=(const LoadAgent&) = delete;
 
-  // Blocks until the bytes are written; false when the connection failed.
+  // Blocks until the bytes are written; false (with the reason logged) when the connection failed,
+  // or when the write has not ended within kSendLimit, which closes the connection.
   bool SendRaw(const std::string& frames);
+  static constexpr std::chrono::seconds kSendLimit{30};
   // Whether the read side has ended (corrin closed the connection).
   bool Ended() const;
 
