@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "base/strings.h"
 
@@ -56,24 +57,35 @@ class LogFiles::File {
   int fd_;
 };
 
-std::string FormatLogEntry(std::string_view line, std::int64_t at) {
+void AppendLogEntry(std::string& out, std::string_view line, std::int64_t at) {
   std::int64_t seconds = at / 1000;
   std::int64_t millis = at % 1000;
   if (millis < 0) {  // floor, so times before the epoch keep a positive millisecond part
     millis += 1000;
     seconds -= 1;
   }
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char prefix[16];
-  std::snprintf(prefix, sizeof prefix, "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<int>(millis));
+  // A batch's lines mostly share their second: the local time of day is worked out once for it.
+  thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
+  thread_local char hms[9];
+  if (seconds != cachedSecond) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    cachedSecond = seconds;
+  }
+  const char ms[] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                     static_cast<char>('0' + millis % 10), ' '};
+  out.append(hms, 8);
+  out.append(ms, sizeof ms);
+  out += line;
+  out += '\n';
+}
+
+std::string FormatLogEntry(std::string_view line, std::int64_t at) {
   std::string entry;
   entry.reserve(13 + line.size() + 1);
-  entry += prefix;
-  entry += line;
-  entry += '\n';
+  AppendLogEntry(entry, line, at);
   return entry;
 }
 
@@ -121,7 +133,7 @@ base::Status LogFiles::AppendBatch(std::string_view deploymentId, std::span<cons
   std::vector<LogPosition> places(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     places[i].begin = static_cast<std::int64_t>(entries.size());
-    entries += FormatLogEntry(lines[i].line, lines[i].at);
+    AppendLogEntry(entries, lines[i].line, lines[i].at);
     places[i].end = static_cast<std::int64_t>(entries.size());
   }
   // One write for the whole batch; the loop only resumes a write the kernel cut short.

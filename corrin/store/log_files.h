@@ -89,5 +89,7 @@ class LogFiles {
 
 // The entry written for line at Unix milliseconds at: local time of day, a space, line, "\n".
 std::string FormatLogEntry(std::string_view line, std::int64_t at);
+// The same entry, added to the end of out.
+void AppendLogEntry(std::string& out, std::string_view line, std::int64_t at);
 
 }  // namespace kivo::store
