@@ -51,30 +51,31 @@ asio::awaitable<void> EventWriter::Submit(StoredEvent event) {
                   : kind == protocol::kKindStatus   ? stats_.receivedStatus
                                                     : stats_.receivedOther;
   counter.fetch_add(1, std::memory_order_relaxed);
-  for (;;) {
-    std::shared_ptr<Room> room;
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return;  // the writer is gone
-      if (queued_.size() < capacity_) {
-        queued_.push_back(std::move(event));
-        stats_.queued.fetch_add(1, std::memory_order_relaxed);
-        wake = idle_;
-        idle_ = false;
-      } else {
-        room = std::make_shared<Room>(co_await asio::this_coro::executor, 1);
-        waiting_.push_back(room);
-      }
-    }
-    if (!room) {
-      if (wake) filled_.notify_one();
-      co_return;
-    }
-    // Full: the writer wakes every waiting submitter once it has taken the queue.
+  if (tryQueue(event)) co_return;
+  // Full: the writer wakes every waiting submitter once it has taken the queue.
+  auto room = std::make_shared<Room>(co_await asio::this_coro::executor, 1);
+  while (!tryQueue(event, room)) {
     auto [ec] = co_await room->async_receive(kNoThrow);
     (void)ec;
   }
+}
+
+bool EventWriter::tryQueue(StoredEvent& event, const std::shared_ptr<Room>& room) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;  // the writer is gone
+    if (queued_.size() >= capacity_) {
+      if (room) waiting_.push_back(room);
+      return false;
+    }
+    queued_.push_back(std::move(event));
+    stats_.queued.fetch_add(1, std::memory_order_relaxed);
+    wake = idle_;
+    idle_ = false;
+  }
+  if (wake) filled_.notify_one();
+  return true;
 }
 
 void EventWriter::run() {

@@ -85,6 +85,9 @@ class EventWriter {
  private:
   // A submitter waiting for room, woken on its own executor.
   using Room = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Moves event into the queue, or, when it is full, files room (if given) to be woken once the
+  // writer takes the queue and returns false. True also once the writer is gone.
+  bool tryQueue(StoredEvent& event, const std::shared_ptr<Room>& room = nullptr);
   void run();
   void record(std::span<StoredEvent> batch);
 
