@@ -141,9 +141,11 @@ asio::awaitable<void> serveAgent(AgentLink& agents, store::EventWriter& writer,
       socket.close(ignored);
     });
   };
+  KeepAlive alive(ws, timeouts.idle);
   {
     auto filed = agents.Register(node, queue, close);
     SideTask sender(ex, writeFrames(ws, queue), "agent " + node + ": writer");
+    SideTask keeper(ex, alive.Run(), "agent " + node + ": keep-alive");
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -153,6 +155,7 @@ asio::awaitable<void> serveAgent(AgentLink& agents, store::EventWriter& writer,
                   " bytes; connection closed");
       }
       if (ec) break;
+      alive.Heard();
       auto data = buffer.cdata();
       auto event = handleMessage(
           agents, node, std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -163,10 +166,12 @@ asio::awaitable<void> serveAgent(AgentLink& agents, store::EventWriter& writer,
     // Unfiled before the queue closes, so no send is offered to a closed queue.
     filed = {};
     queue->Close();
+    alive.Stop();
     // Closing the socket ends a write still in progress; the writer must be done before ws goes.
     boost::system::error_code ignored;
     socket.close(ignored);
     co_await sender.Join();
+    co_await keeper.Join();
   }
   *open = false;
 }

@@ -57,6 +57,7 @@ asio::awaitable<bool> writeFrames(WebSocket& ws, const std::vector<std::string_v
 struct StreamState {
   bool gone = false;
   EventLog::Watch* watch = nullptr;
+  KeepAlive* alive = nullptr;
 };
 
 // Reads (and throws away) whatever the browser sends, so that its close or a broken socket is seen
@@ -66,6 +67,7 @@ asio::awaitable<void> watchBrowser(WebSocket& ws, std::shared_ptr<StreamState> s
   for (;;) {
     auto [ec, n] = co_await ws.async_read_some(discard, 512, kNoThrow);
     if (ec) break;
+    if (state->alive) state->alive->Heard();
     discard.clear();
   }
   state->gone = true;
@@ -97,9 +99,12 @@ asio::awaitable<bool> sendMissedLines(WebSocket& ws, const store::Store& st, con
 
 // Runs on the connection's strand, which the browser watch shares.
 asio::awaitable<void> streamDeployment(EventLog& events, const store::Store& st, WebSocket& ws,
-                                       std::string id) {
+                                       std::string id, std::chrono::steady_clock::duration idle) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<StreamState>();
+  KeepAlive alive(ws, idle);
+  state->alive = &alive;
+  SideTask keeper(ex, alive.Run(), "deployment stream " + id + ": keep-alive");
   // The cursor is taken before the tail is read, and skips what the tail gave: a line stored
   // between the two is sent exactly once.
   EventLog::Watch watch = events.Open(id, ex);
@@ -141,9 +146,12 @@ asio::awaitable<void> streamDeployment(EventLog& events, const store::Store& st,
   }
 
   state->watch = nullptr;
+  alive.Stop();
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
   co_await browser.Join();
+  state->alive = nullptr;
+  co_await keeper.Join();
 }
 
 asio::awaitable<void> serveDeployment(EventLog& events, const store::Store& st, Timeouts timeouts,
@@ -157,7 +165,7 @@ asio::awaitable<void> serveDeployment(EventLog& events, const store::Store& st, 
   }
   WebSocket ws(std::move(stream));
   if (!co_await upgrade(ws, request, early, kNoMessageMax, timeouts)) co_return;
-  co_await streamDeployment(events, st, ws, id);
+  co_await streamDeployment(events, st, ws, id, timeouts.idle);
 }
 
 }  // namespace

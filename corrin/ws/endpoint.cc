@@ -65,6 +65,42 @@ SideTask::SideTask(asio::any_io_executor ex, asio::awaitable<void> task, std::st
 
 asio::awaitable<void> SideTask::Join() { co_await done_->async_receive(kNoThrow); }
 
+KeepAlive::KeepAlive(WebSocket& ws, std::chrono::steady_clock::duration idle)
+    : ws_(ws), idle_(idle), timer_(ws.get_executor()) {
+  ws_.control_callback([this](beast::websocket::frame_type, beast::string_view) { Heard(); });
+}
+
+KeepAlive::~KeepAlive() { ws_.control_callback(); }
+
+asio::awaitable<void> KeepAlive::Run() {
+  bool pinged = false;
+  while (!stopped_) {
+    timer_.expires_after(idle_ / 2);
+    auto [ec] = co_await timer_.async_wait(kNoThrow);
+    if (ec || stopped_ || !ws_.is_open()) break;
+    if (heard_) {
+      heard_ = false;
+      pinged = false;
+      continue;
+    }
+    if (pinged) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      break;
+    }
+    pinged = true;
+    // The layer sends the ping between the connection's own writes. A failed ping means a broken
+    // socket, which the connection's reader sees too.
+    auto [pec] = co_await ws_.async_ping({}, kNoThrow);
+    if (pec) break;
+  }
+}
+
+void KeepAlive::Stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
 asio::awaitable<void> writePlainError(beast::tcp_stream& stream, const HttpRequest& request,
                                       http::status status, std::string_view message,
                                       bool withVersion) {
@@ -115,8 +151,8 @@ asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
   stream.expires_never();
   beast::websocket::stream_base::timeout limits{};
   limits.handshake_timeout = timeouts.handshake;
-  limits.idle_timeout = timeouts.idle;
-  limits.keep_alive_pings = true;
+  limits.idle_timeout = beast::websocket::stream_base::none();
+  limits.keep_alive_pings = false;
   ws.set_option(limits);
   ws.text(true);
   ws.read_message_max(messageMax);

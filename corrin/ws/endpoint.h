@@ -5,6 +5,7 @@
 // against, the same-origin rule, and the second task each connection runs beside its own.
 // Internal to corrin/ws.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -53,6 +55,32 @@ class SideTask {
   std::shared_ptr<Signal> done_;
 };
 
+// Pings a quiet peer and closes one that stays quiet, in place of the WebSocket layer's idle timer,
+// which re-arms for every frame read (a tenth of an agent socket's reading time). The connection
+// tells it what it hears (Heard: a message, or a control frame through the layer's control
+// callback, which the keeper installs); every half of the idle limit the keeper looks: a peer heard
+// since is left alone, a quiet one is pinged, and one still quiet a half limit later is closed.
+// So a ping follows between half and all of the limit of silence, and the close between all of it
+// and one and a half times it. Run it as a SideTask on the connection's executor, which Heard
+// shares; closing the socket or Stop ends it.
+class KeepAlive {
+ public:
+  KeepAlive(WebSocket& ws, std::chrono::steady_clock::duration idle);
+  ~KeepAlive();
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+  void Heard() { heard_ = true; }
+  boost::asio::awaitable<void> Run();
+  void Stop();
+
+ private:
+  WebSocket& ws_;
+  std::chrono::steady_clock::duration idle_;
+  boost::asio::steady_timer timer_;
+  bool heard_ = false;
+  bool stopped_ = false;
+};
+
 // Answers status with Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff"
 // and the body message + "\n", then ends the sending side: the connection closes when the
 // endpoint returns. withVersion adds "Sec-Websocket-Version: 13" (refused upgrades).
@@ -66,7 +94,8 @@ boost::asio::awaitable<void> writePlainError(boost::beast::tcp_stream& stream,
 // ws, whose next layer is the request's connection, handing it the bytes in early so that frames
 // the client sent with its request are read first. True when ws is open for messages; nothing is
 // logged either way. ws is set up for text messages of at most messageMax bytes (0: no limit) and
-// timeouts' limits (handshake; pings after half of idle without a byte, closing after all of it).
+// the handshake limit of timeouts (for the opening and the closing handshakes); idle peers are the
+// connection's KeepAlive's.
 boost::asio::awaitable<bool> upgrade(WebSocket& ws, const HttpRequest& request,
                                      const boost::beast::flat_buffer& early,
                                      std::uint64_t messageMax, const Timeouts& timeouts);
