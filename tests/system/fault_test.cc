@@ -82,12 +82,15 @@ class FaultTest : public SystemTest {
     });
   }
 
-  std::size_t OpenDescriptors(pid_t pid) {
+  // Sockets only: the log file a deployment's first line opens (and keeps open) may come at any
+  // moment of a test, and is no leak.
+  std::size_t OpenSockets(pid_t pid) {
     std::size_t n = 0;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(it->path(), linkError).native().starts_with("socket:")) ++n;
     }
     return n;
   }
@@ -426,7 +429,7 @@ TEST_F(FaultTest, ThousandStreamsOpenedAndDroppedLeakNoDescriptorsOrMemory) {
   ASSERT_FALSE(HasFailure());
   pid_t pid = corrin_->pid();
   ASSERT_TRUE(testing::WaitFor([&] { return client.Get("/api/deployments").has_value(); }));
-  std::size_t before = OpenDescriptors(pid);
+  std::size_t before = OpenSockets(pid);
   ASSERT_GT(before, 0u);
   std::size_t rssBefore = ResidentKB(pid), rssWarm = 0;
   ASSERT_GT(rssBefore, 0u);
@@ -436,16 +439,16 @@ TEST_F(FaultTest, ThousandStreamsOpenedAndDroppedLeakNoDescriptorsOrMemory) {
       std::vector<std::unique_ptr<Stream>> open;
       for (int i = 0; i < kAtOnce; ++i) open.push_back(std::make_unique<Stream>(port_, client.cookie(), id));
       // Every stream is live on corrin's side before it is dropped.
-      EXPECT_GE(OpenDescriptors(pid), before + kAtOnce / 2);
+      EXPECT_GE(OpenSockets(pid), before + kAtOnce / 2);
     }
     // The first round grows pools and buffers to their working size; later rounds must not grow.
     if (r == 0) {
-      ASSERT_TRUE(testing::WaitFor([&] { return OpenDescriptors(pid) <= before; }, 10s));
+      ASSERT_TRUE(testing::WaitFor([&] { return OpenSockets(pid) <= before; }, 10s));
       rssWarm = ResidentKB(pid);
     }
   }
-  EXPECT_TRUE(testing::WaitFor([&] { return OpenDescriptors(pid) <= before; }, 10s))
-      << "before " << before << ", after " << OpenDescriptors(pid);
+  EXPECT_TRUE(testing::WaitFor([&] { return OpenSockets(pid) <= before; }, 10s))
+      << "before " << before << ", after " << OpenSockets(pid);
   // A leak of some 10 kB per stream shows over the 900 streams after warm-up.
   std::size_t rssAfter = ResidentKB(pid);
   RecordProperty("rss_kb_before", std::to_string(rssBefore));
