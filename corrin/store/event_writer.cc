@@ -118,6 +118,9 @@ void EventWriter::record(std::span<StoredEvent> batch) {
     if (observer_) observer_(batch[i].event);
   }
   auto spent = std::chrono::steady_clock::now() - started;
+  for (auto& item : batch) {
+    if (item.frame.empty()) item.frame = protocol::EncodeEvent(item.event);
+  }
   if (publish_) publish_(batch);
   // Counted once published, so that a reader of the counters sees stored events already published.
   stats_.stored.fetch_add(batch.size(), std::memory_order_relaxed);

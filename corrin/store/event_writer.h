@@ -38,7 +38,9 @@ class Store;
 // One agent event on its way through the writer.
 struct StoredEvent {
   protocol::Event event;
-  std::string frame;      // not read by the writer: the submitter's encoding, for the publisher
+  // The live frame for the publisher: the submitter's, or else the writer encodes it once stored
+  // (on its own thread, which the agent's reader then does not pay for).
+  std::string frame;
   LogPosition position;   // set by the writer: a log event's place in its deployment's file
 };
 

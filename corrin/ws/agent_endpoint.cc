@@ -102,9 +102,8 @@ std::optional<store::StoredEvent> handleMessage(AgentLink& agents, const std::st
     base::Log("agent " + node + ": bad event: " + event.error().message());
     return std::nullopt;
   }
-  // Encoded here, on the agent's own thread, once for every watcher.
-  std::string live = protocol::EncodeEvent(*event);
-  return store::StoredEvent{std::move(*event), std::move(live), {}};
+  // The writer encodes its live frame, once for every watcher, off this thread.
+  return store::StoredEvent{std::move(*event), {}, {}};
 }
 
 // Runs on the connection's strand: the read loop here and the writer it spawns share the socket.
