@@ -44,13 +44,9 @@ EventWriter::~EventWriter() {
   thread_ = {};  // joins once run() has returned
 }
 
+bool EventWriter::TrySubmit(StoredEvent& event) { return tryQueue(event); }
+
 asio::awaitable<void> EventWriter::Submit(StoredEvent event) {
-  const auto& kind = event.event.kind;
-  auto& counter = kind == protocol::kKindLog        ? stats_.receivedLog
-                  : kind == protocol::kKindProgress ? stats_.receivedProgress
-                  : kind == protocol::kKindStatus   ? stats_.receivedStatus
-                                                    : stats_.receivedOther;
-  counter.fetch_add(1, std::memory_order_relaxed);
   if (tryQueue(event)) co_return;
   // Full: the writer wakes every waiting submitter once it has taken the queue.
   auto room = std::make_shared<Room>(co_await asio::this_coro::executor, 1);
@@ -69,8 +65,15 @@ bool EventWriter::tryQueue(StoredEvent& event, const std::shared_ptr<Room>& room
       if (room) waiting_.push_back(room);
       return false;
     }
-    queued_.push_back(std::move(event));
+    // Counted before the writer can take it, so that a scrape never sees it stored first.
+    const auto& kind = event.event.kind;
+    auto& counter = kind == protocol::kKindLog        ? stats_.receivedLog
+                    : kind == protocol::kKindProgress ? stats_.receivedProgress
+                    : kind == protocol::kKindStatus   ? stats_.receivedStatus
+                                                      : stats_.receivedOther;
+    counter.fetch_add(1, std::memory_order_relaxed);
     stats_.queued.fetch_add(1, std::memory_order_relaxed);
+    queued_.push_back(std::move(event));
     wake = idle_;
     idle_ = false;
   }

@@ -60,7 +60,7 @@ class EventWriter {
 
   // The counters a metrics scrape reads.
   struct Stats {
-    // Events submitted, by kind: "log", "progress", "status", any other.
+    // Events queued, by kind: "log", "progress", "status", any other.
     std::atomic<std::uint64_t> receivedLog{0}, receivedProgress{0}, receivedStatus{0},
         receivedOther{0};
     std::atomic<std::uint64_t> stored{0};       // events recorded (a failed write included)
@@ -81,6 +81,9 @@ class EventWriter {
   // Queues event, waiting while the queue is full. Events of one caller are recorded and published
   // in the order submitted.
   boost::asio::awaitable<void> Submit(StoredEvent event);
+  // The same without waiting: false, and event left as it was, when the queue is full (the caller
+  // then Submits it). A reader that offers each event here first spends no coroutine on it.
+  [[nodiscard]] bool TrySubmit(StoredEvent& event);
 
   const Stats& stats() const { return stats_; }
 

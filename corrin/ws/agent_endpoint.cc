@@ -159,7 +159,7 @@ asio::awaitable<void> serveAgent(AgentLink& agents, store::EventWriter& writer,
       auto event = handleMessage(
           agents, node, std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
-      if (event) co_await writer.Submit(std::move(*event));
+      if (event && !writer.TrySubmit(*event)) co_await writer.Submit(std::move(*event));
     }
 
     // Unfiled before the queue closes, so no send is offered to a closed queue.
