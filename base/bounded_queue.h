@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -106,22 +105,6 @@ class BoundedQueue {
 
   // Takes an item if one is queued, without waiting.
   std::optional<T> TryPop() { return tryTake(); }
-
-  // Moves up to max queued items, oldest first, to the end of out without waiting; returns how
-  // many. A consumer that drains what has piled up in one go takes the lock once, not once per
-  // item, and so contends less with its producers.
-  std::size_t TryPopMany(std::vector<T>& out, std::size_t max) {
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(mu_);
-      for (; n < max && !items_.empty(); ++n) {
-        out.push_back(std::move(items_.front()));
-        items_.pop_front();
-      }
-    }
-    if (n > 0) space_.notify_all();
-    return n;
-  }
 
   void Close() {
     {

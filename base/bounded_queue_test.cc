@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -110,19 +111,6 @@ TEST(BoundedQueue, QuietOffersOweOneWakeUpToAWaitingConsumer) {
   q.Close();
   io.run();
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
-}
-
-TEST(BoundedQueue, TryPopManyTakesOldestFirstAndMakesRoom) {
-  BoundedQueue<int> q(3);
-  for (int i = 1; i <= 3; ++i) q.TryPush(i);
-  std::thread producer([&] { q.PushBlocking(4); });
-  std::vector<int> out{0};
-  EXPECT_EQ(q.TryPopMany(out, 2), 2u);
-  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
-  producer.join();  // room was made for it
-  EXPECT_EQ(q.TryPopMany(out, 10), 2u);
-  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(q.TryPopMany(out, 10), 0u);
 }
 
 }  // namespace
