@@ -1,7 +1,7 @@
 #pragma once
 
 // Test support for the route handlers: a corrin Server over a real store in a TempDir and a real
-// Hub, served by the real HTTP server on 127.0.0.1 (port 0), an HTTP client, and fake agents:
+// agent link, served by the real HTTP server on 127.0.0.1 (port 0), an HTTP client, and fake agents:
 // real WebSocket clients that dial /ws/agent and answer commands from a script or stay silent.
 // Loopback only; every wait is bounded.
 

@@ -28,7 +28,7 @@ protocol::Event logEvent(const std::string& deploymentId, int n) {
 }
 
 // A link with registered connections, whose send queues the test reads as the agents.
-class HubTest : public ::testing::Test {
+class AgentLinkTest : public ::testing::Test {
  protected:
   // Queues live on the io threads' context, so none may stay filed past it.
   void TearDown() override { connections.clear(); }
@@ -70,7 +70,7 @@ class HubTest : public ::testing::Test {
   std::vector<std::pair<std::shared_ptr<SendQueue>, AgentLink::Registration>> connections;
 };
 
-TEST_F(HubTest, CallToNodeNeverConnectedIsOfflineAtOnce) {
+TEST_F(AgentLinkTest, CallToNodeNeverConnectedIsOfflineAtOnce) {
   auto future = call("micro", nullptr, std::chrono::hours(1));
   auto result = Await(future);
   ASSERT_TRUE(result);
@@ -80,7 +80,7 @@ TEST_F(HubTest, CallToNodeNeverConnectedIsOfflineAtOnce) {
   EXPECT_EQ(hub.PendingCalls(), 0u);
 }
 
-TEST_F(HubTest, FullSendQueueRefusesFrameAndCall) {
+TEST_F(AgentLinkTest, FullSendQueueRefusesFrameAndCall) {
   auto queue = connect("gateway");
   for (int i = 0; i < 32; ++i) EXPECT_TRUE(hub.SendToAgent("gateway", "f" + std::to_string(i)));
   EXPECT_FALSE(hub.SendToAgent("gateway", "f32"));
@@ -98,7 +98,7 @@ TEST_F(HubTest, FullSendQueueRefusesFrameAndCall) {
   EXPECT_FALSE(hub.SendToAgent("micro", "x"));
 }
 
-TEST_F(HubTest, CommandFrameCarriesFreshCallID) {
+TEST_F(AgentLinkTest, CommandFrameCarriesFreshCallID) {
   auto queue = connect("gateway");
   auto first = threads.Start(hub.CallAgent(nullptr, "gateway", "list_branches",
                                            bj::object{{"repo", "api-gateway"}},
@@ -120,7 +120,7 @@ TEST_F(HubTest, CommandFrameCarriesFreshCallID) {
   EXPECT_TRUE(isCallID(AgentLink::newRPCID()));
 }
 
-TEST_F(HubTest, FailureReplyIsTheResultAndExtraRepliesAreDropped) {
+TEST_F(AgentLinkTest, FailureReplyIsTheResultAndExtraRepliesAreDropped) {
   auto queue = connect("gateway");
   auto future = call("gateway");
   auto id = received(*queue).id;
@@ -140,7 +140,7 @@ TEST_F(HubTest, FailureReplyIsTheResultAndExtraRepliesAreDropped) {
   EXPECT_EQ(hub.PendingCalls(), 0u);
 }
 
-TEST_F(HubTest, CallEndsWithTimeoutOrTheContext) {
+TEST_F(AgentLinkTest, CallEndsWithTimeoutOrTheContext) {
   auto queue = connect("micro");
   {
     auto future = call("micro", nullptr, std::chrono::milliseconds(20));
@@ -185,7 +185,7 @@ TEST_F(HubTest, CallEndsWithTimeoutOrTheContext) {
 }
 
 // A call belongs to the connection it was sent on: another connection's end leaves it waiting.
-TEST_F(HubTest, ConnectionEndEndsOnlyItsOwnCalls) {
+TEST_F(AgentLinkTest, ConnectionEndEndsOnlyItsOwnCalls) {
   auto gateway = connect("gateway");
   auto micro = connect("micro");
   auto gatewayCall = call("gateway", nullptr, std::chrono::hours(1));
@@ -209,7 +209,7 @@ TEST_F(HubTest, ConnectionEndEndsOnlyItsOwnCalls) {
   EXPECT_EQ((*gatewayResult)->frame, answer.frame);
 }
 
-TEST_F(HubTest, ReplyAlreadyQueuedSurvivesTheConnectionEnd) {
+TEST_F(AgentLinkTest, ReplyAlreadyQueuedSurvivesTheConnectionEnd) {
   auto gateway = connect("gateway");
   auto future = call("gateway", nullptr, std::chrono::hours(1));
   auto id = received(*gateway).id;
@@ -224,7 +224,7 @@ TEST_F(HubTest, ReplyAlreadyQueuedSurvivesTheConnectionEnd) {
 
 // A second connection of a node replaces the first: the first is told to close and its calls end,
 // and its later end leaves the newer filing in place.
-TEST_F(HubTest, SecondConnectionReplacesAndClosesTheFirst) {
+TEST_F(AgentLinkTest, SecondConnectionReplacesAndClosesTheFirst) {
   int closed = 0;
   auto older = connect("gateway", [&] { ++closed; });
   auto olderCall = call("gateway", nullptr, std::chrono::hours(1));
