@@ -73,26 +73,27 @@ KeepAlive::KeepAlive(WebSocket& ws, std::chrono::steady_clock::duration idle)
 KeepAlive::~KeepAlive() { ws_.control_callback(); }
 
 asio::awaitable<void> KeepAlive::Run() {
-  bool pinged = false;
+  int quiet = 0;  // looks in a row that found nothing heard
   while (!stopped_) {
-    timer_.expires_after(idle_ / 2);
+    timer_.expires_after(idle_ / kLooks);
     auto [ec] = co_await timer_.async_wait(kNoThrow);
     if (ec || stopped_ || !ws_.is_open()) break;
     if (heard_) {
       heard_ = false;
-      pinged = false;
+      quiet = 0;
       continue;
     }
-    if (pinged) {
+    if (++quiet >= kLooks) {
       boost::system::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
       break;
     }
-    pinged = true;
-    // The layer sends the ping between the connection's own writes. A failed ping means a broken
-    // socket, which the connection's reader sees too.
-    auto [pec] = co_await ws_.async_ping({}, kNoThrow);
-    if (pec) break;
+    if (quiet == kLooks / 2) {
+      // The layer sends the ping between the connection's own writes. A failed ping means a
+      // broken socket, which the connection's reader sees too.
+      auto [pec] = co_await ws_.async_ping({}, kNoThrow);
+      if (pec) break;
+    }
   }
 }
 

@@ -58,11 +58,10 @@ class SideTask {
 // Pings a quiet peer and closes one that stays quiet, in place of the WebSocket layer's idle timer,
 // which re-arms for every frame read (a tenth of an agent socket's reading time). The connection
 // tells it what it hears (Heard: a message, or a control frame through the layer's control
-// callback, which the keeper installs); every half of the idle limit the keeper looks: a peer heard
-// since is left alone, a quiet one is pinged, and one still quiet a half limit later is closed.
-// So a ping follows between half and all of the limit of silence, and the close between all of it
-// and one and a half times it. Run it as a SideTask on the connection's executor, which Heard
-// shares; closing the socket or Stop ends it.
+// callback, which the keeper installs); kLooks times per idle limit the keeper looks: a peer
+// quiet for half the looks is pinged, one quiet for all of them is closed. So the ping follows
+// half the limit of silence and the close the whole limit, each within a look's time. Run it as a
+// SideTask on the connection's executor, which Heard shares; closing the socket or Stop ends it.
 class KeepAlive {
  public:
   KeepAlive(WebSocket& ws, std::chrono::steady_clock::duration idle);
@@ -74,6 +73,7 @@ class KeepAlive {
   void Stop();
 
  private:
+  static constexpr int kLooks = 6;
   WebSocket& ws_;
   std::chrono::steady_clock::duration idle_;
   boost::asio::steady_timer timer_;
