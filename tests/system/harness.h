@@ -85,6 +85,14 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Running() const { return pid_ > 0; }
+  // Whether the program has ended (it is then reaped); false while it runs.
+  bool Exited() {
+    int status;
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   pid_t pid() const { return pid_; }
   void Stop(int sig) {
     if (pid_ <= 0) return;
@@ -376,8 +384,13 @@ class SystemTest : public ::testing::Test {
     // One go cache per build directory (KIVO_GOCACHE) keeps the service builds quick after the
     // first run.
     const char* goCache = std::getenv("KIVO_GOCACHE");
-    port_ = freePort();
-    StartCorrin();
+    // Another test's program can take the free port before corrin binds it; corrin then ends at
+    // once and the test takes another port.
+    for (int attempt = 1;; ++attempt) {
+      port_ = freePort();
+      if (startCorrinAnswering()) break;
+      ASSERT_LT(attempt, 5) << corrin_->Log();
+    }
     std::vector<std::string> agentEnv = {
         "KIVO_CP_URL=ws://127.0.0.1:" + std::to_string(port_) + "/ws/agent",
         std::string("KIVO_AGENT_TOKEN=") + kToken,
@@ -429,13 +442,18 @@ class SystemTest : public ::testing::Test {
     tessik_ = std::make_unique<Child>(std::vector<std::string>{tessikBin_}, microEnv_, tmp_.Join("tessik.log"));
   }
 
-  void StartCorrin() {
+  void StartCorrin() { ASSERT_TRUE(startCorrinAnswering()) << corrin_->Log(); }
+
+  // Starts corrin on port_ and waits until it answers (true) or ends (false), at most 10 s.
+  bool startCorrinAnswering() {
     corrin_ = std::make_unique<Child>(
         std::vector<std::string>{corrinBin_, "-addr", "127.0.0.1:" + std::to_string(port_), "-data", data_},
         std::vector<std::string>{std::string("KIVO_AGENT_TOKEN=") + kToken}, tmp_.Join("corrin.log"));
-    ASSERT_TRUE(corrin_->Running());
+    if (!corrin_->Running()) return false;
     Client probe(port_);
-    ASSERT_TRUE(testing::WaitFor([&] { return probe.Get("/").has_value(); }, 10s)) << corrin_->Log();
+    bool answered = false;
+    testing::WaitFor([&] { return (answered = probe.Get("/").has_value()) || corrin_->Exited(); }, 10s);
+    return answered;
   }
 
   bool agentsConnected(Client& client) {
