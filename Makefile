@@ -23,6 +23,7 @@ run: build
 	@scripts/run $(BUILD)
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@scripts/bench $(BUILD)
 
 # The test suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrent suites
