@@ -303,7 +303,7 @@ Error TopLevelMismatch(const bj::value& v, std::string_view goType) {
 }
 
 ObjectDecoder::ObjectDecoder(std::string typeName) : typeName_(std::move(typeName)) {
-  fields_.reserve(8);  // every record decoded here has at most eight members
+  fields_.reserve(8);  // enough for the records decoded here, so a decode allocates once
 }
 
 ObjectDecoder& ObjectDecoder::Str(std::string_view key, std::string& out) {

@@ -428,10 +428,10 @@ asio::awaitable<base::Status> HttpServer::Serve() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     // One thread runs a spread io_context, so its executor needs no strand; ioc_ may have more.
-    asio::any_io_executor strand;
+    asio::any_io_executor ex;
     std::shared_ptr<std::atomic<int>> load;
     if (spread_.empty()) {
-      strand = asio::make_strand(ioc_);
+      ex = asio::make_strand(ioc_);
     } else {
       const std::size_t n = spread_.size(), start = next_++ % n;
       std::size_t best = start;
@@ -442,10 +442,10 @@ asio::awaitable<base::Status> HttpServer::Serve() {
           best = i;
         }
       }
-      strand = spread_[best]->get_executor();
+      ex = spread_[best]->get_executor();
       load = std::shared_ptr<std::atomic<int>>(spreadLoad_, &(*spreadLoad_)[best]);
     }
-    auto [ec, socket] = co_await acceptor_.async_accept(strand, kNoThrow);
+    auto [ec, socket] = co_await acceptor_.async_accept(ex, kNoThrow);
     if (ec) {
       if (temporaryAcceptError(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
@@ -461,7 +461,7 @@ asio::awaitable<base::Status> HttpServer::Serve() {
       co_return base::Fail(base::Cat("accept tcp ", endpointText(local), ": accept4: ", errorText(ec)));
     }
     backoff = std::chrono::milliseconds(0);
-    auto slot = connections_->Admit(strand);
+    auto slot = connections_->Admit(ex);
     if (slot && load) {
       load->fetch_add(1, std::memory_order_relaxed);
       slot->load = std::move(load);
@@ -472,7 +472,7 @@ asio::awaitable<base::Status> HttpServer::Serve() {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(strand, serveConnection(beast::tcp_stream(std::move(socket)), std::move(slot)),
+    asio::co_spawn(ex, serveConnection(beast::tcp_stream(std::move(socket)), std::move(slot)),
                    logEscaped);
   }
 }
